@@ -1,0 +1,1 @@
+# Install rules: the command, the library, its header, a CMake package and a pkg-config file.

@@ -1,0 +1,144 @@
+#include "console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace console {
+
+namespace {
+
+bool colourOn = false;
+
+void WriteAll(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A standard output whose reader has gone (a pipe into a command that has
+// ended, a terminal that was closed) reports an error or hang-up on poll.
+// The process then ends as the default action of that signal would end it.
+void EndIfOutputClosed(short revents) {
+  int sig = (revents & POLLERR) ? SIGPIPE : (revents & (POLLHUP | POLLNVAL)) ? SIGHUP : 0;
+  if (sig == 0) return;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+// The length of the UTF-8 white-space character that ends or starts at the
+// given edge of `s`, or 0.
+std::size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static const std::string_view kWide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view w : kWide) {
+    if (s.substr(0, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+std::size_t SpaceAtBack(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (SpaceAtFront(tail) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void DecideColour() {
+  const char* term = std::getenv("TERM");
+  termios attrs;
+  colourOn = !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(STDOUT_FILENO, &attrs) == 0;
+}
+
+void Print(std::string_view text) { WriteAll(text); }
+
+void ColouredLine(Colour colour, std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!colourOn) {
+    WriteAll(line);
+    return;
+  }
+  WriteAll("\x1b[" + std::to_string(static_cast<int>(colour)) + "m");
+  WriteAll(line);
+  WriteAll("\x1b[0m");
+}
+
+bool AnswerReader::Fill() {
+  if (ended_) return false;
+  if (begin_ == end_) begin_ = end_ = 0;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    EndIfOutputClosed(fds[1].revents);
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, buf_ + end_, sizeof buf_ - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  ended_ = true;
+  return false;
+}
+
+std::string AnswerReader::ReadLine(bool* atEnd) {
+  std::string line;
+  bool gotAny = false;
+  for (;;) {
+    if (begin_ == end_ && !Fill()) break;
+    gotAny = true;
+    const char* start = buf_ + begin_;
+    const void* nl = std::memchr(start, '\n', end_ - begin_);
+    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - begin_;
+    line.append(start, take);
+    begin_ += take;
+    if (nl) break;
+  }
+  if (atEnd != nullptr) *atEnd = !gotAny;
+  return line;
+}
+
+AnswerReader& Input() {
+  static AnswerReader reader;
+  return reader;
+}
+
+std::string TrimSpace(std::string_view text) {
+  while (std::size_t n = SpaceAtFront(text)) text.remove_prefix(n);
+  while (std::size_t n = SpaceAtBack(text)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+std::string WithoutLineFeeds(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\n') out += c;
+  }
+  return out;
+}
+
+}  // namespace console

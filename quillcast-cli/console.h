@@ -1,0 +1,55 @@
+// What the console says and how it reads answers.
+#ifndef QUILLCAST_CLI_CONSOLE_H_
+#define QUILLCAST_CLI_CONSOLE_H_
+
+#include <string>
+#include <string_view>
+
+namespace console {
+
+enum class Colour { kBlue = 34, kGreen = 32, kRed = 31 };
+
+// Decides once whether colour is on: off when TERM is exactly "dumb" or
+// standard output is not a terminal. Call before anything is printed.
+void DecideColour();
+
+// Writes `text` to standard output at once, unbuffered.
+void Print(std::string_view text);
+
+// `text` with a line feed appended unless it ends in one; in colour, the
+// colour sequence, the text and the reset go out as three separate writes.
+void ColouredLine(Colour colour, std::string_view text);
+
+// The one buffered reader over standard input, shared by the menu and the
+// dialogues so that answers typed ahead survive from prompt to prompt.
+//
+// Each read returns everything up to and including the next line feed (a
+// line longer than the buffer is still read whole), or up to the end of
+// input. A read failure counts as the end; what was read before it is the
+// answer. While it waits, a closed standard output ends the process: there
+// is nobody left to answer.
+class AnswerReader {
+ public:
+  // One answer; `atEnd` is set when input had already ended before it.
+  std::string ReadLine(bool* atEnd = nullptr);
+
+ private:
+  bool Fill();
+
+  char buf_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+AnswerReader& Input();
+
+// Removes Unicode white space from both ends.
+std::string TrimSpace(std::string_view text);
+
+// Removes every line feed.
+std::string WithoutLineFeeds(std::string_view text);
+
+}  // namespace console
+
+#endif  // QUILLCAST_CLI_CONSOLE_H_

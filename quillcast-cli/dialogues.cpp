@@ -1,0 +1,50 @@
+#include "dialogues.h"
+
+#include <string>
+
+#include "console.h"
+#include "quillcast/quillcast.h"
+
+namespace {
+
+std::string Ask(const char* prompt) {
+  console::Print(prompt);
+  return console::WithoutLineFeeds(console::Input().ReadLine());
+}
+
+std::string SettleFormat(const std::string& answer) {
+  if (answer.empty()) return "md";
+  for (const char* known : {"md", "txt", "html", "pdf", "odt"}) {
+    if (answer == known) return answer;
+  }
+  console::Print("\t\twrong format, using md format\n");
+  return "md";
+}
+
+}  // namespace
+
+void padlinkToIPFS() {
+  std::string link = Ask("\tEnter the pad link: ");
+  console::Print("\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n");
+  std::string format = SettleFormat(Ask("\tEnter the pad format: "));
+  quillcast::AddResult result = quillcast::Add(link, format);
+  if (result.error) {
+    console::ColouredLine(console::Colour::kRed, result.error.message);
+    return;
+  }
+  console::ColouredLine(console::Colour::kGreen, "\u2714 File added to IPFS network");
+  console::Print("IPFS hash: ");
+  console::ColouredLine(console::Colour::kBlue, quillcast::TerminalSafe(result.hash));
+}
+
+void hashToFile() {
+  std::string hash = Ask("\tEnter the IPFS hash: ");
+  std::string name = hash + ".md";
+  if (quillcast::Error err = quillcast::Get(hash, name)) {
+    console::ColouredLine(console::Colour::kRed, err.message);
+    return;
+  }
+  console::ColouredLine(console::Colour::kGreen, "\u2714 File downloaded from IPFS network");
+  console::Print("File stored in: ");
+  console::ColouredLine(console::Colour::kBlue, "gettedPads/" + name);
+}

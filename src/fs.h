@@ -1,0 +1,81 @@
+// File-system helpers and the error texts users see for file-system failures.
+#ifndef QUILLCAST_FS_H_
+#define QUILLCAST_FS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "quillcast/quillcast.h"
+
+namespace quillcast::fs {
+
+// "<operation> <path>: <reason>", the reason being the system's text for
+// `errnum` in lower case: "open gettedPads/x.md: no such file or directory".
+Error SysError(std::string_view operation, std::string_view path, int errnum);
+
+// Lexically cleans a "/"-separated path: empty and "." pieces dropped, ".."
+// resolved against the piece before it (and dropped at the top of an
+// absolute path). An empty relative result is ".".
+std::string CleanPath(std::string_view path);
+
+// The current working directory joined with `path` and cleaned.
+std::string AbsolutePath(std::string_view path);
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file being written under a hidden temporary name in directory `dirfd`,
+// to be renamed over its final name once complete. Unless committed, the
+// temporary file is removed when this object goes away.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  ~PendingFile();
+
+  // Creates the temporary file for `finalName` (a name inside `dirfd`, no
+  // "/") with permission bits `mode` before the mask. `shownDir` is the
+  // directory as the user knows it, for error texts. `dirfd` must stay open
+  // for the life of this object.
+  static Error Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
+                      PendingFile& out);
+
+  int fd() const { return fd_.get(); }
+
+  // Writes all of `data`, retrying short writes.
+  Error Write(const char* data, std::size_t size);
+
+  // Closes the file and renames it over its final name.
+  Error Commit();
+
+ private:
+  int dirfd_ = -1;
+  Fd fd_;
+  std::string tempName_;
+  std::string finalName_;
+  std::string shownPath_;
+  bool pending_ = false;
+};
+
+}  // namespace quillcast::fs
+
+#endif  // QUILLCAST_FS_H_

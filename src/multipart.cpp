@@ -1,0 +1,120 @@
+#include "multipart.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "query.h"
+
+namespace quillcast {
+
+std::string NewBoundary() {
+  unsigned char bytes[30];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom only fails on kernels without it; never fall back to a
+      // predictable boundary silently.
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+static std::string Head(std::string_view boundary, const std::string* abspath, std::string_view fileName,
+                        std::string_view contentType) {
+  // Header lines stand in ascending byte order of their names.
+  std::string head = "--";
+  head += boundary;
+  head += "\r\n";
+  if (abspath != nullptr) {
+    head += "Abspath: ";
+    head += *abspath;
+    head += "\r\n";
+  }
+  head += "Content-Disposition: file; filename=\"";
+  head += QueryEscape(fileName);
+  head += "\"\r\nContent-Type: ";
+  head += contentType;
+  head += "\r\n\r\n";
+  return head;
+}
+
+static std::string Tail(std::string_view boundary) {
+  std::string tail = "\r\n--";
+  tail += boundary;
+  tail += "--\r\n";
+  return tail;
+}
+
+MultipartBody MultipartBody::ForFile(std::string_view boundary, std::string_view abspath, std::string_view fileName,
+                                     fs::Fd content, std::string shownPath) {
+  MultipartBody body;
+  std::string path(abspath);
+  body.head_ = Head(boundary, &path, fileName, "application/octet-stream");
+  body.content_ = std::move(content);
+  body.shownPath_ = std::move(shownPath);
+  body.tail_ = Tail(boundary);
+  return body;
+}
+
+MultipartBody MultipartBody::ForSymlink(std::string_view boundary, std::string_view fileName, std::string target) {
+  MultipartBody body;
+  body.head_ = Head(boundary, nullptr, fileName, "application/symlink");
+  body.inlineContent_ = std::move(target);
+  body.tail_ = Tail(boundary);
+  return body;
+}
+
+ReadResult MultipartBody::Read(std::span<char> buf) {
+  std::size_t filled = 0;
+  auto copyFrom = [&](const std::string& text) {
+    std::size_t n = std::min(buf.size() - filled, text.size() - offset_);
+    std::memcpy(buf.data() + filled, text.data() + offset_, n);
+    filled += n;
+    offset_ += n;
+    if (offset_ == text.size()) {
+      ++stage_;
+      offset_ = 0;
+    }
+  };
+  if (failure_) return {0, failure_};
+  while (filled < buf.size() && stage_ < 3) {
+    if (stage_ == 0) {
+      copyFrom(head_);
+    } else if (stage_ == 2) {
+      copyFrom(tail_);
+    } else if (!content_.valid()) {
+      copyFrom(inlineContent_);
+    } else {
+      ssize_t n = ::read(content_.get(), buf.data() + filled, buf.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure_ = fs::SysError("read", shownPath_, errno);
+        return {0, failure_};
+      }
+      if (n == 0) {
+        ++stage_;
+        offset_ = 0;
+      }
+      filled += static_cast<std::size_t>(n);
+      // Hand out what we have rather than wait for a full buffer.
+      if (n > 0) break;
+    }
+  }
+  return {filled, {}};
+}
+
+}  // namespace quillcast

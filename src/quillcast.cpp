@@ -1,0 +1,176 @@
+// Add and Get, step by step.
+#include "quillcast/quillcast.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "fs.h"
+#include "http.h"
+#include "json_stream.h"
+#include "multipart.h"
+#include "node_client.h"
+#include "tar_reader.h"
+#include "unpack.h"
+
+namespace quillcast {
+
+namespace {
+
+constexpr const char* kAddedPads = "addedPads";
+constexpr const char* kGettedPads = "gettedPads";
+
+// Operations print their own failures on standard output, unbuffered, so the
+// text stands in order with the console's own writes.
+void Print(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Error Report(Error error, bool lineFeed = true) {
+  Print(error.message);
+  if (lineFeed) Print("\n");
+  return error;
+}
+
+const char* ExportName(std::string_view format) {
+  static constexpr std::array<std::pair<std::string_view, const char*>, 5> kFormats{{
+      {"md", "markdown"}, {"txt", "txt"}, {"html", "html"}, {"pdf", "pdf"}, {"odt", "odt"}}};
+  for (const auto& [name, exportName] : kFormats) {
+    if (name == format) return exportName;
+  }
+  return nullptr;
+}
+
+// Downloads the export into a temporary file beside the local copy and
+// renames it into place only once the body is complete, so a failed or
+// partial download never costs the previous good copy.
+Error DownloadLocalCopy(const std::string& url, const std::string& fileName) {
+  http::Request request;
+  request.profile = http::Profile::kDownload;
+  request.method = "GET";
+  request.url = url;
+  std::unique_ptr<http::Response> answer;
+  if (Error err = http::Send(std::move(request), answer)) return Report(err);
+
+  fs::Fd dir(::open(kAddedPads, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Report(fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno));
+  fs::PendingFile copy;
+  if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return Report(err);
+
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ReadResult got = answer->Read(buf);
+    if (got.error) return Report(got.error, /*lineFeed=*/false);
+    if (got.size == 0) break;
+    if (Error err = copy.Write(buf.data(), got.size)) return Report(err);
+  }
+  if (Error err = copy.Commit()) return Report(err);
+  return {};
+}
+
+// Reads the add answer: a stream of JSON values whose last "Hash" is the
+// result. A value without a hash that says it is an error is the node
+// reporting a failure after it had begun to answer.
+AddResult ReadAddAnswer(http::Response& answer) {
+  JsonValueStream values(answer.Reader());
+  std::string hash;
+  for (;;) {
+    std::string valueHash, type, message;
+    std::int64_t code = 0;
+    JsonField fields[] = {{"Hash", &valueHash}, {"Type", &type}, {"Message", &message}, {"Code", &code}};
+    bool end = false;
+    if (Error err = values.Next(fields, end)) return {"", err};
+    if (end) break;
+    if (valueHash.empty() && type == "error") {
+      return {"", Error::FromNode(NodeError{"add", std::move(message), code})};
+    }
+    hash = std::move(valueHash);
+  }
+  if (hash.empty()) return {"", Error::Fail("no results received")};
+  return {std::move(hash), {}};
+}
+
+AddResult AddToNode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
+  std::string fileName = path.substr(path.rfind('/') + 1);
+  std::string boundary = NewBoundary();
+  MultipartBody body;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return {"", fs::SysError("readlink", path, errno)};
+    body = MultipartBody::ForSymlink(boundary, fileName, std::string(target.data(), static_cast<std::size_t>(n)));
+  } else if (S_ISREG(st.st_mode)) {
+    fs::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return {"", fs::SysError("open", path, errno)};
+    body = MultipartBody::ForFile(boundary, fs::AbsolutePath(path), fileName, std::move(file), path);
+  } else {
+    return {"", Error::Fail("add " + path + ": not a regular file")};
+  }
+
+  NodeCommand command;
+  command.name = "add";
+  command.options = {{"r", "true"}};
+  command.headers = {"Content-Type: multipart/form-data; boundary=" + boundary,
+                     "Content-Disposition: form-data; name=\"files\""};
+  command.body = [&body](std::span<char> buf) { return body.Read(buf); };
+
+  std::unique_ptr<http::Response> answer;
+  if (Error err = NodeClient(kNodeAddress).Run(std::move(command), answer)) return {"", err};
+  AddResult result = ReadAddAnswer(*answer);
+  answer->Drain();
+  return result;
+}
+
+}  // namespace
+
+AddResult Add(std::string_view padLink, std::string_view format) {
+  const char* exportName = ExportName(format);
+  if (exportName == nullptr) return {"", Error::Fail("No valid extension")};
+  http::ResetInterrupt();
+  ::mkdir(kAddedPads, 0777);
+
+  std::string link(padLink);
+  std::string padName = link.substr(link.rfind('/') + 1);
+  std::string fileName = padName + "." + std::string(format);
+  if (Error err = DownloadLocalCopy(link + "/export/" + exportName, fileName)) return {"", err};
+
+  AddResult result = AddToNode(std::string(kAddedPads) + "/" + fileName);
+  if (result.error) return {"", Report(result.error)};
+  return result;
+}
+
+Error Get(std::string_view hash, std::string_view name) {
+  http::ResetInterrupt();
+  ::mkdir(kGettedPads, 0777);
+
+  NodeCommand command;
+  command.name = "get";
+  command.args = {std::string(hash)};
+  std::unique_ptr<http::Response> answer;
+  if (Error err = NodeClient(kNodeAddress).Run(std::move(command), answer)) return Report(err);
+
+  tar::Reader archive(answer->Reader());
+  Error unpacked = Unpack(archive, std::string(kGettedPads) + "/" + std::string(name));
+  answer->Drain();
+  if (unpacked) return Report(unpacked);
+  // The node reports a failure that struck after it had begun streaming in
+  // this trailer; the archive may then have ended early at an entry boundary.
+  std::string streamError = answer->Trailer("X-Stream-Error").value_or("");
+  if (!streamError.empty()) return Report(Error::FromNode(NodeError{"get", streamError, 0}));
+  return {};
+}
+
+}  // namespace quillcast

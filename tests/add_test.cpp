@@ -1,0 +1,279 @@
+// Add against a fake pad server and a fake node on port 5001; runs in a
+// private network namespace.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "fake_http.h"
+#include "quillcast/quillcast.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using fake::Header;
+
+fake::Options NodePort() {
+  fake::Options options;
+  options.port = 5001;
+  return options;
+}
+
+std::string AddAnswer(const std::string& hash) {
+  return fake::Response(200, "application/json",
+                        R"({"Name":"notes.md","Hash":")" + hash + R"(","Size":"12"})" + "\n");
+}
+
+struct Outcome {
+  quillcast::AddResult result;
+  std::string printed;
+};
+
+Outcome RunAdd(const std::string& link, const std::string& format) {
+  testing::internal::CaptureStdout();
+  Outcome out{quillcast::Add(link, format), ""};
+  out.printed = testing::internal::GetCapturedStdout();
+  return out;
+}
+
+class AddTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(AddTest, PublishesTheExportAndSendsTheExactAddRequest) {
+  const std::string content = "# Notes\n\nsome text \xC3\xBC\n";
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/markdown", content))}));
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmFirst") + "")}), NodePort());
+  // Two values: the last hash wins.
+  fake::Server* unused = nullptr;
+  (void)unused;
+  Outcome out = RunAdd(pad.url("/p/notes"), "md");
+  ASSERT_FALSE(out.result.error) << out.result.error.message;
+  EXPECT_EQ(out.result.hash, "QmFirst");
+  EXPECT_EQ(out.printed, "");
+
+  ASSERT_EQ(pad.requests().size(), 1u);
+  EXPECT_EQ(pad.requests()[0].target, "/p/notes/export/markdown");
+  EXPECT_EQ(pad.requests()[0].method, "GET");
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), content);
+  EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.md"});
+
+  ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+  fake::Request req = node.requests().at(0);
+  EXPECT_EQ(req.target, "/api/v0/add?encoding=json&r=true&stream-channels=true");
+  EXPECT_TRUE(req.chunked);
+  std::string type = req.header("Content-Type").value_or("");
+  ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(boundary.size(), 60u);
+  EXPECT_EQ(req.header("Content-Disposition"), "form-data; name=\"files\"");
+  EXPECT_EQ(req.header("Connection"), "close");
+  std::string abspath = (dir_.path() / "addedPads/notes.md").string();
+  EXPECT_EQ(req.body, "--" + boundary + "\r\nAbspath: " + abspath +
+                          "\r\nContent-Disposition: file; filename=\"notes.md\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n" +
+                          content + "\r\n--" + boundary + "--\r\n");
+}
+
+TEST_F(AddTest, ExportNamesAndLocalCopyNames) {
+  struct Case {
+    std::string path, format, exportPath, localCopy, partName;
+  } cases[] = {
+      {"/p/notes", "txt", "/p/notes/export/txt", "addedPads/notes.txt", "notes.txt"},
+      {"/p/notes", "html", "/p/notes/export/html", "addedPads/notes.html", "notes.html"},
+      {"/p/notes", "pdf", "/p/notes/export/pdf", "addedPads/notes.pdf", "notes.pdf"},
+      {"/p/notes", "odt", "/p/notes/export/odt", "addedPads/notes.odt", "notes.odt"},
+      {"/p/", "md", "/p//export/markdown", "addedPads/.md", ".md"},
+      {"/p/my pad+1", "md", "/p/my%20pad+1/export/markdown", "addedPads/my pad+1.md", "my+pad%2B1.md"},
+  };
+  for (const auto& c : cases) {
+    fake::Server pad(fake::Always({fake::Send(fake::Response(200, "application/octet-stream", "bytes"))}));
+    fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), NodePort());
+    std::string link = pad.url(c.path);
+    if (c.path.find(' ') != std::string::npos) link = pad.url("/p/my%20pad+1");
+    Outcome out = RunAdd(link, c.format);
+    if (c.path.find(' ') != std::string::npos) {
+      // The escaped link names the pad "my%20pad+1"; the name test is about
+      // escaping in the part header, so check that separately below.
+      continue;
+    }
+    ASSERT_FALSE(out.result.error) << c.path << " " << c.format << ": " << out.result.error.message;
+    EXPECT_EQ(pad.requests().at(0).target, c.exportPath);
+    EXPECT_EQ(ScratchDir::Read(c.localCopy), "bytes") << c.localCopy;
+    ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+    EXPECT_NE(node.requests().at(0).body.find("filename=\"" + c.partName + "\""), std::string::npos);
+  }
+}
+
+TEST_F(AddTest, PartNameIsEscapedAsAQueryComponent) {
+  // A pad server may route any path; the pad name is the link's last piece.
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), NodePort());
+  Outcome out = RunAdd(pad.url("/p/my+pad%2B1"), "md");
+  ASSERT_FALSE(out.result.error) << out.result.error.message;
+  ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+  EXPECT_NE(node.requests().at(0).body.find("filename=\"my%2Bpad%252B1.md\""), std::string::npos);
+}
+
+TEST_F(AddTest, InvalidFormatFailsSilentlyBeforeAnything) {
+  for (const char* format : {"MD", " txt", "txt\r", "", "doc"}) {
+    Outcome out = RunAdd("http://127.0.0.1:1/p/x", format);
+    EXPECT_EQ(out.result.error.message, "No valid extension");
+    EXPECT_EQ(out.printed, "");
+    EXPECT_FALSE(std::filesystem::exists("addedPads"));
+  }
+}
+
+TEST_F(AddTest, DownloadFailuresArePrintedAndLeaveTheDirectory) {
+  struct Case {
+    std::string link;
+    std::string expected;
+  } cases[] = {
+      {"", "GET /export/markdown: unsupported protocol scheme \"\""},
+      {"ftp://host/p/x", "GET ftp://host/p/x/export/markdown: unsupported protocol scheme \"ftp\""},
+      {"file:///etc/passwd#", "GET file:///etc/passwd#/export/markdown: unsupported protocol scheme \"file\""},
+  };
+  for (const auto& c : cases) {
+    Outcome out = RunAdd(c.link, "md");
+    EXPECT_EQ(out.result.error.message, c.expected);
+    EXPECT_EQ(out.printed, c.expected + "\n");
+    EXPECT_TRUE(std::filesystem::is_directory("addedPads"));
+    EXPECT_TRUE(ScratchDir::List("addedPads").empty());
+  }
+  Outcome refused = RunAdd("http://127.0.0.1:1/p/x", "md");
+  EXPECT_EQ(refused.result.error.message.rfind("GET http://127.0.0.1:1/p/x/export/markdown: ", 0), 0u);
+  EXPECT_EQ(refused.printed, refused.result.error.message + "\n");
+}
+
+TEST_F(AddTest, StatusIsNotLookedAtAndGzipIsUndone) {
+  fake::Server pad([](const fake::Request& req) {
+    if (req.path() == "/p/missing/export/txt") return fake::Script{fake::Send(fake::Response(404, "text/html", "<h1>no such pad</h1>"))};
+    return fake::Script{fake::Send(fake::GzipResponse(200, "text/plain", "unzipped text\n"))};
+  });
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmPage"))}), NodePort());
+  Outcome page = RunAdd(pad.url("/p/missing"), "txt");
+  ASSERT_FALSE(page.result.error) << page.result.error.message;
+  EXPECT_EQ(page.result.hash, "QmPage");
+  EXPECT_EQ(ScratchDir::Read("addedPads/missing.txt"), "<h1>no such pad</h1>");
+
+  Outcome zipped = RunAdd(pad.url("/p/zipped"), "txt");
+  ASSERT_FALSE(zipped.result.error) << zipped.result.error.message;
+  EXPECT_EQ(ScratchDir::Read("addedPads/zipped.txt"), "unzipped text\n");
+  EXPECT_NE(pad.requests().at(1).header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+}
+
+TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
+  fake::Server pad([](const fake::Request& req) {
+    // /r/<n>/export/txt redirects to /r/<n-1>/export/txt; /r/0 answers.
+    std::string path = req.path();
+    int n = std::atoi(path.substr(3).c_str());
+    if (n == 0) return fake::Script{fake::Send(fake::Response(200, "text/plain", "arrived"))};
+    return fake::Script{fake::Send(fake::Redirect("/r/" + std::to_string(n - 1) + "/export/txt"))};
+  });
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmR"))}), NodePort());
+  Outcome ten = RunAdd(pad.url("/r/10"), "txt");
+  ASSERT_FALSE(ten.result.error) << ten.result.error.message;
+  EXPECT_EQ(ScratchDir::Read("addedPads/10.txt"), "arrived");
+
+  Outcome eleven = RunAdd(pad.url("/r/11"), "txt");
+  EXPECT_TRUE(eleven.result.error.failed);
+  const std::string tail = "stopped after 10 redirects";
+  ASSERT_GE(eleven.result.error.message.size(), tail.size());
+  EXPECT_EQ(eleven.result.error.message.substr(eleven.result.error.message.size() - tail.size()), tail);
+  EXPECT_FALSE(std::filesystem::exists("addedPads/11.txt"));
+}
+
+TEST_F(AddTest, CutDownloadKeepsThePreviousCopyWhole) {
+  std::filesystem::create_directory("addedPads");
+  ScratchDir::Write("addedPads/notes.md", "previous good copy");
+  for (auto ending : {fake::Close(), fake::Reset()}) {
+    fake::Server pad(fake::Always(
+        {fake::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n')), ending}));
+    Outcome out = RunAdd(pad.url("/p/notes"), "md");
+    ASSERT_TRUE(out.result.error.failed);
+    EXPECT_EQ(out.printed, out.result.error.message) << "a failed body read is printed without a line feed";
+    EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "previous good copy");
+    EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.md"});
+  }
+}
+
+TEST_F(AddTest, UnwritableLocalDirectoryIsAWriteFailure) {
+  ScratchDir::Write("addedPads", "a file where the directory should be");
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
+  Outcome out = RunAdd(pad.url("/p/notes"), "txt");
+  EXPECT_EQ(out.result.error.message, "open addedPads/notes.txt: not a directory");
+  EXPECT_EQ(out.printed, out.result.error.message + "\n");
+}
+
+TEST_F(AddTest, NodeAnswersAndFailures) {
+  struct Case {
+    std::string name;
+    fake::Script script;
+    std::string hash;
+    std::string error;
+  } cases[] = {
+      {"two values, last hash wins",
+       {fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmA"}{"Name":"x","Hash":"QmB"})"))}, "QmB", ""},
+      {"chunked stream",
+       {fake::Send(fake::ChunkedResponse(200, "application/json", {"{\"Ha", "sh\":\"QmC\"}\n"}))}, "QmC", ""},
+      {"empty 200", {fake::Send(fake::Response(200, "application/json", ""))}, "", "no results received"},
+      {"value without hash", {fake::Send(fake::Response(200, "application/json", R"({"Bytes":5})"))}, "",
+       "no results received"},
+      {"error value in the stream",
+       {fake::Send(fake::Response(200, "application/json",
+                                  R"({"Hash":"QmA"}{"Message":"disk full","Code":0,"Type":"error"})"))},
+       "", "add: disk full"},
+      {"500 json", {fake::Send(fake::Response(500, "application/json", R"({"Message":"T","Code":0})"))}, "", "add: T"},
+      {"404", {fake::Send(fake::Response(404, "text/plain", "404 page not found"))}, "", "add: command not found"},
+      {"malformed", {fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmA"}{"Hash)"))}, "",
+       "parse error"},
+      {"cut after headers", {fake::Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"Hash\":"), fake::Close()},
+       "", "POST"},
+      {"hostile message", {fake::Send(fake::Response(500, "text/plain", "\x1b]0;pwned\x07"))}, "",
+       "add: \\x1b]0;pwned\\x07"},
+  };
+  for (auto& c : cases) {
+    fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "pad text"))}));
+    fake::Server node(fake::Always(c.script), NodePort());
+    Outcome out = RunAdd(pad.url("/p/notes"), "txt");
+    EXPECT_EQ(out.result.hash, c.hash) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(out.result.error) << c.name << ": " << out.result.error.message;
+      EXPECT_EQ(out.printed, "") << c.name;
+    } else {
+      EXPECT_NE(out.result.error.message.find(c.error), std::string::npos) << c.name << ": " << out.result.error.message;
+      EXPECT_EQ(out.printed, out.result.error.message + "\n") << c.name;
+    }
+    EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "pad text") << "the local copy stays: " << c.name;
+  }
+}
+
+TEST_F(AddTest, NoNodeIsReportedOnceWithTheLocalCopyKept) {
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "kept"))}));
+  Outcome out = RunAdd(pad.url("/p/notes"), "txt");
+  EXPECT_EQ(out.result.error.message.rfind(
+                "POST http://127.0.0.1:5001/api/v0/add?encoding=json&r=true&stream-channels=true: ", 0),
+            0u)
+      << out.result.error.message;
+  EXPECT_NE(out.result.error.message.find("no IPFS node answered on port 5001"), std::string::npos);
+  EXPECT_EQ(out.printed, out.result.error.message + "\n");
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "kept");
+}
+
+TEST_F(AddTest, DownloadHonoursProxiesButNodeRequestsNever) {
+  fake::Server proxy(fake::Always({fake::Send(fake::Response(200, "text/plain", "via proxy"))}));
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmP"))}), NodePort());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
+    setenv(variable, proxy.url("").c_str(), 1);
+    Outcome out = RunAdd("http://pads.example/p/notes", "txt");
+    unsetenv(variable);
+    ASSERT_FALSE(out.result.error) << variable << ": " << out.result.error.message;
+    EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "via proxy");
+  }
+  ASSERT_EQ(proxy.requests().size(), 2u) << "node requests must not go through the proxy";
+  EXPECT_EQ(proxy.requests()[0].target, "http://pads.example/p/notes/export/txt");
+  EXPECT_EQ(node.requests().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace quillcast::fs {
+namespace {
+
+TEST(SysError, OperationPathAndLowerCaseReason) {
+  EXPECT_EQ(SysError("open", "gettedPads/x.md", ENOENT).message, "open gettedPads/x.md: no such file or directory");
+  EXPECT_EQ(SysError("stat", "gettedPads/x.md", ENOTDIR).message, "stat gettedPads/x.md: not a directory");
+  EXPECT_TRUE(SysError("mkdir", "a", EEXIST).failed);
+}
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a/b/../c", "a/c"},   {"/x//y/./z/", "/x/y/z"}, {"/../a", "/a"}, {"../a", "../a"},
+      {"a/../..", ".."},     {"", "."},                {".", "."},      {"/", "/"},
+      {"gettedPads/R.md/./sub//f", "gettedPads/R.md/sub/f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+class PendingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pending-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    dirfd_ = Fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::size_t Entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
+  }
+  std::string Content(const char* name) const {
+    std::ifstream in(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path dir_;
+  Fd dirfd_;
+};
+
+TEST_F(PendingFileTest, CommitReplacesWhileAbandonLeavesTheOldFileWhole) {
+  std::ofstream(dir_ / "notes.md") << "old good copy";
+  {
+    PendingFile file;
+    ASSERT_FALSE(PendingFile::Create(dirfd_.get(), "addedPads", "notes.md", 0644, file));
+    ASSERT_FALSE(file.Write("half", 4));
+    EXPECT_EQ(Entries(), 2u);
+  }
+  EXPECT_EQ(Content("notes.md"), "old good copy");
+  EXPECT_EQ(Entries(), 1u) << "the temporary file must go";
+
+  PendingFile file;
+  ASSERT_FALSE(PendingFile::Create(dirfd_.get(), "addedPads", "notes.md", 0644, file));
+  ASSERT_FALSE(file.Write("new", 3));
+  ASSERT_FALSE(file.Commit());
+  EXPECT_EQ(Content("notes.md"), "new");
+  EXPECT_EQ(Entries(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "notes.md").c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(PendingFileTest, RenameOverADirectoryFailsAndCleansUp) {
+  std::filesystem::create_directory(dir_ / "x.md");
+  PendingFile file;
+  ASSERT_FALSE(PendingFile::Create(dirfd_.get(), "gettedPads", "x.md", 0666, file));
+  Error err = file.Commit();
+  EXPECT_EQ(err.message, "rename gettedPads/x.md: is a directory");
+  file = PendingFile();
+  EXPECT_EQ(Entries(), 1u);
+}
+
+}  // namespace
+}  // namespace quillcast::fs
