@@ -1,0 +1,142 @@
+// Get against a fake node on port 5001 serving archives that GNU tar made;
+// runs in a private network namespace.
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "fake_http.h"
+#include "quillcast/quillcast.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+fake::Options NodePort() {
+  fake::Options options;
+  options.port = 5001;
+  return options;
+}
+
+// Archives `names` under `root` (relative to the current directory) with
+// GNU tar, the way the node names them: entry 0 is the root.
+std::string TarOf(const std::string& root, const std::string& format = "pax") {
+  std::string command = "tar --format=" + format + " -cf .archive.tar " + root;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::string bytes = ScratchDir::Read(".archive.tar");
+  fsys::remove(".archive.tar");
+  return bytes;
+}
+
+struct Outcome {
+  quillcast::Error error;
+  std::string printed;
+};
+
+Outcome RunGet(const std::string& hash) {
+  testing::internal::CaptureStdout();
+  Outcome out{quillcast::Get(hash, hash + ".md"), ""};
+  out.printed = testing::internal::GetCapturedStdout();
+  return out;
+}
+
+class GetTest : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(GetTest, SendsTheGetRequestAndStoresASingleFile) {
+  fsys::create_directory("src");
+  ScratchDir::Write("src/QmFile", "retrieved \xE2\x9C\x94 content\n");
+  std::string archive;
+  {
+    // Name the entry as the node does: by the hash.
+    std::filesystem::current_path("src");
+    archive = TarOf("QmFile");
+    std::filesystem::current_path("..");
+  }
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), NodePort());
+  Outcome out = RunGet("QmFile");
+  ASSERT_FALSE(out.error) << out.error.message;
+  EXPECT_EQ(out.printed, "");
+  EXPECT_EQ(ScratchDir::Read("gettedPads/QmFile.md"), "retrieved \xE2\x9C\x94 content\n");
+  ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+  fake::Request req = node.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/v0/get?arg=QmFile&encoding=json&stream-channels=true");
+  EXPECT_EQ(req.header("Content-Length"), "0");
+  EXPECT_EQ(req.header("Connection"), "close");
+  EXPECT_FALSE(req.header("Content-Type").has_value());
+  EXPECT_FALSE(req.header("Accept").has_value());
+}
+
+TEST_F(GetTest, DirectoryTreeInEveryTarFormat) {
+  fsys::create_directories("QmDir/sub");
+  ScratchDir::Write("QmDir/a.txt", "alpha");
+  std::string longName(120, 'n');
+  ScratchDir::Write("QmDir/sub/" + longName, "long named");
+  for (const char* format : {"ustar", "pax", "gnu"}) {
+    if (std::string(format) == "ustar") fsys::rename("QmDir/sub/" + longName, "QmDir/sub/short");
+    std::string archive = TarOf("QmDir", format);
+    if (std::string(format) == "ustar") fsys::rename("QmDir/sub/short", "QmDir/sub/" + longName);
+    fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), NodePort());
+    Outcome out = RunGet("QmDir");
+    ASSERT_FALSE(out.error) << format << ": " << out.error.message;
+    EXPECT_EQ(ScratchDir::Read("gettedPads/QmDir.md/a.txt"), "alpha");
+    std::string inner = std::string(format) == "ustar" ? "short" : longName;
+    EXPECT_EQ(ScratchDir::Read("gettedPads/QmDir.md/sub/" + inner), "long named") << format;
+    fsys::remove_all("gettedPads");
+  }
+}
+
+TEST_F(GetTest, EmptyAnswerIsStoredAsNothing) {
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), NodePort());
+  Outcome out = RunGet("QmEmpty");
+  EXPECT_FALSE(out.error) << out.error.message;
+  EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
+}
+
+TEST_F(GetTest, FailuresArePrintedOnce) {
+  fsys::create_directory("t");
+  ScratchDir::Write("t/Qm1", "one");
+  fsys::current_path("t");
+  std::string single = TarOf("Qm1");
+  fsys::current_path("..");
+  std::string truncated = single.substr(0, 700);
+  struct Case {
+    std::string name;
+    fake::Script script;
+    std::string error;
+  } cases[] = {
+      {"node error", {fake::Send(fake::Response(500, "application/json", R"({"Message":"invalid path","Code":0})"))},
+       "get: invalid path"},
+      {"404", {fake::Send(fake::Response(404, "text/plain", "x"))}, "get: command not found"},
+      {"trailer after a clean archive",
+       {fake::Send(fake::ChunkedResponse(200, "application/x-tar", {single}, {{"X-Stream-Error", "context canceled"}}))},
+       "get: context canceled"},
+      {"truncated archive", {fake::Send(fake::Response(200, "application/x-tar", truncated))}, "tar: "},
+      {"cut connection", {fake::Send(fake::ChunkedHead(200, "application/x-tar") + fake::Chunk(truncated)), fake::Reset()},
+       ""},
+  };
+  for (auto& c : cases) {
+    fake::Server node(fake::Always(c.script), NodePort());
+    Outcome out = RunGet("Qm1");
+    EXPECT_TRUE(out.error.failed) << c.name;
+    EXPECT_NE(out.error.message.find(c.error), std::string::npos) << c.name << ": " << out.error.message;
+    EXPECT_EQ(out.printed, out.error.message + "\n") << c.name;
+    // Complete entries stay; a torn one never appears under its name.
+    bool complete = c.name.rfind("trailer", 0) == 0;
+    EXPECT_EQ(ScratchDir::List("gettedPads"), complete ? std::vector<std::string>{"Qm1.md"} : std::vector<std::string>{})
+        << c.name;
+    fsys::remove_all("gettedPads");
+  }
+}
+
+TEST_F(GetTest, RetrievalDirectoryThatIsAFile) {
+  ScratchDir::Write("gettedPads", "in the way");
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), NodePort());
+  Outcome out = RunGet("QmX");
+  EXPECT_EQ(out.error.message, "stat gettedPads/QmX.md: not a directory");
+  EXPECT_EQ(ScratchDir::Read("gettedPads"), "in the way");
+}
+
+}  // namespace
