@@ -6,20 +6,37 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include "quillcast/quillcast.h"
 
 namespace console {
 
 namespace {
 
 bool colourOn = false;
+volatile std::sig_atomic_t transferRunning = 0;
+
+extern "C" void OnInterrupt(int) {
+  if (transferRunning) {
+    quillcast::Interrupt();
+    return;
+  }
+  ::signal(SIGINT, SIG_DFL);
+  ::raise(SIGINT);
+}
+
+void EndIfOutputClosed(short revents);
 
 void WriteAll(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Only when SIGPIPE was ignored by whoever started us.
+      if (errno == EPIPE) EndIfOutputClosed(POLLERR);
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -62,6 +79,17 @@ std::size_t SpaceAtBack(std::string_view s) {
 }
 
 }  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+TransferScope::TransferScope() { transferRunning = 1; }
+
+TransferScope::~TransferScope() { transferRunning = 0; }
 
 void DecideColour() {
   const char* term = std::getenv("TERM");

@@ -13,6 +13,19 @@ enum class Colour { kBlue = 34, kGreen = 32, kRed = 31 };
 // standard output is not a terminal. Call before anything is printed.
 void DecideColour();
 
+// Ctrl-C while a TransferScope is alive cancels the transfer (it fails with
+// "interrupted"); anywhere else it ends the program the usual way, which
+// the shell reports as status 130.
+void InstallInterruptHandler();
+
+class TransferScope {
+ public:
+  TransferScope();
+  ~TransferScope();
+  TransferScope(const TransferScope&) = delete;
+  TransferScope& operator=(const TransferScope&) = delete;
+};
+
 // Writes `text` to standard output at once, unbuffered.
 void Print(std::string_view text);
 

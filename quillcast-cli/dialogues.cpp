@@ -27,7 +27,11 @@ void padlinkToIPFS() {
   std::string link = Ask("\tEnter the pad link: ");
   console::Print("\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n");
   std::string format = SettleFormat(Ask("\tEnter the pad format: "));
-  quillcast::AddResult result = quillcast::Add(link, format);
+  quillcast::AddResult result;
+  {
+    console::TransferScope transfer;
+    result = quillcast::Add(link, format);
+  }
   if (result.error) {
     console::ColouredLine(console::Colour::kRed, result.error.message);
     return;
@@ -40,7 +44,12 @@ void padlinkToIPFS() {
 void hashToFile() {
   std::string hash = Ask("\tEnter the IPFS hash: ");
   std::string name = hash + ".md";
-  if (quillcast::Error err = quillcast::Get(hash, name)) {
+  quillcast::Error err;
+  {
+    console::TransferScope transfer;
+    err = quillcast::Get(hash, name);
+  }
+  if (err) {
     console::ColouredLine(console::Colour::kRed, err.message);
     return;
   }

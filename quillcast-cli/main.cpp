@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillcast-cli: unknown argument '%s' (try --help)\n", argv[1]);
     return 2;
   }
+  console::InstallInterruptHandler();
   console::DecideColour();
   console::ColouredLine(console::Colour::kBlue, kBanner);
   console::Print(std::string("\t\t\t\t\t\t\t") + kVersion + "\n");

@@ -71,7 +71,9 @@ Error DownloadLocalCopy(const std::string& url, const std::string& fileName) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ReadResult got = answer->Read(buf);
-    if (got.error) return Report(got.error, /*lineFeed=*/false);
+    // A failed body read is printed without a line feed, as it always has
+    // been; an interrupt is the user's own doing and gets a line of its own.
+    if (got.error) return Report(got.error, /*lineFeed=*/http::IsInterrupted(got.error));
     if (got.size == 0) break;
     if (Error err = copy.Write(buf.data(), got.size)) return Report(err);
   }
