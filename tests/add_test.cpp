@@ -1,6 +1,10 @@
 // Add against a fake pad server and a fake node on port 5001; runs in a
 // private network namespace.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -44,10 +48,7 @@ class AddTest : public ::testing::Test {
 TEST_F(AddTest, PublishesTheExportAndSendsTheExactAddRequest) {
   const std::string content = "# Notes\n\nsome text \xC3\xBC\n";
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/markdown", content))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmFirst") + "")}), NodePort());
-  // Two values: the last hash wins.
-  fake::Server* unused = nullptr;
-  (void)unused;
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmFirst"))}), NodePort());
   Outcome out = RunAdd(pad.url("/p/notes"), "md");
   ASSERT_FALSE(out.result.error) << out.result.error.message;
   EXPECT_EQ(out.result.hash, "QmFirst");
@@ -85,19 +86,11 @@ TEST_F(AddTest, ExportNamesAndLocalCopyNames) {
       {"/p/notes", "pdf", "/p/notes/export/pdf", "addedPads/notes.pdf", "notes.pdf"},
       {"/p/notes", "odt", "/p/notes/export/odt", "addedPads/notes.odt", "notes.odt"},
       {"/p/", "md", "/p//export/markdown", "addedPads/.md", ".md"},
-      {"/p/my pad+1", "md", "/p/my%20pad+1/export/markdown", "addedPads/my pad+1.md", "my+pad%2B1.md"},
   };
   for (const auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "application/octet-stream", "bytes"))}));
     fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), NodePort());
-    std::string link = pad.url(c.path);
-    if (c.path.find(' ') != std::string::npos) link = pad.url("/p/my%20pad+1");
-    Outcome out = RunAdd(link, c.format);
-    if (c.path.find(' ') != std::string::npos) {
-      // The escaped link names the pad "my%20pad+1"; the name test is about
-      // escaping in the part header, so check that separately below.
-      continue;
-    }
+    Outcome out = RunAdd(pad.url(c.path), c.format);
     ASSERT_FALSE(out.result.error) << c.path << " " << c.format << ": " << out.result.error.message;
     EXPECT_EQ(pad.requests().at(0).target, c.exportPath);
     EXPECT_EQ(ScratchDir::Read(c.localCopy), "bytes") << c.localCopy;
@@ -274,6 +267,33 @@ TEST_F(AddTest, DownloadHonoursProxiesButNodeRequestsNever) {
   ASSERT_EQ(proxy.requests().size(), 2u) << "node requests must not go through the proxy";
   EXPECT_EQ(proxy.requests()[0].target, "http://pads.example/p/notes/export/txt");
   EXPECT_EQ(node.requests().size(), 2u);
+}
+
+// An https pad server whose certificate no trusted root signed must not be
+// believed.
+TEST_F(AddTest, HttpsCertificatesAreVerified) {
+  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
+                        "-keyout key.pem -out cert.pem >/dev/null 2>&1"),
+            0);
+  pid_t server = fork();
+  if (server == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+    execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:18443", "-cert", "cert.pem", "-key", "key.pem",
+           "-www", "-naccept", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Outcome out;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    out = RunAdd("https://127.0.0.1:18443/p/notes", "txt");
+    if (out.result.error.message.find("onnect") == std::string::npos) break;
+    usleep(100000);  // the server is still starting
+  }
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  EXPECT_TRUE(out.result.error.failed);
+  EXPECT_NE(out.result.error.message.find("certificate"), std::string::npos) << out.result.error.message;
+  EXPECT_TRUE(ScratchDir::List("addedPads").empty());
 }
 
 }  // namespace
