@@ -167,7 +167,11 @@ Error Get(std::string_view hash, std::string_view name) {
   tar::Reader archive(answer->Reader());
   Error unpacked = Unpack(archive, std::string(kGettedPads) + "/" + std::string(name));
   answer->Drain();
-  if (unpacked) return Report(unpacked);
+  // Entry names come from the peer; none of them may reach the terminal raw.
+  if (unpacked) {
+    unpacked.message = TerminalSafe(unpacked.message);
+    return Report(unpacked);
+  }
   // The node reports a failure that struck after it had begun streaming in
   // this trailer; the archive may then have ended early at an entry boundary.
   std::string streamError = answer->Trailer("X-Stream-Error").value_or("");

@@ -1,0 +1,81 @@
+// A strict pull reader for tar streams: POSIX ustar and pax, GNU and old v7
+// headers, read as they arrive and never held whole.
+#ifndef QUILLCAST_TAR_READER_H_
+#define QUILLCAST_TAR_READER_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quillcast/quillcast.h"
+#include "stream.h"
+
+namespace quillcast::tar {
+
+// One archive member, with the PAX 'x' records and GNU long-name ('L') and
+// long-link ('K') records that preceded it already applied.
+struct Entry {
+  // The raw type byte of the member's own header: '0' file, '5' directory,
+  // '2' symbolic link, '1' hard link, 'g' PAX global header, 0 for an old
+  // style file, and so on. Never 'x', 'L' or 'K'.
+  char type = 0;
+  std::string name;      // may hold any byte but NUL
+  std::string linkname;  // the target of a link, as stored
+  // The number of data bytes ReadData yields. Hard and symbolic links,
+  // devices, FIFOs and directories carry no data, whatever their size field
+  // says, as tar and Python's tarfile read them.
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;    // permission and mode bits as stored
+  std::uint64_t offset = 0;  // where the member's own header starts in the stream
+};
+
+// The stream's bytes are pulled only as the caller asks: a header at a time
+// by Next, the data in the caller's buffer size by ReadData. Memory stays
+// bounded: PAX and GNU records above kMaxRecordSize are refused.
+//
+// Failures are texts beginning with "tar: " for a damaged or cut-off
+// archive; a failure of the source is passed on unchanged. After the end or
+// any failure, every further call repeats it.
+class Reader {
+ public:
+  static constexpr std::uint64_t kMaxRecordSize = 1 << 20;
+
+  explicit Reader(ReadFn source);
+
+  // Moves to the next member, skipping what the caller left unread of the
+  // current one. Sets `end` (and leaves `entry` alone) at the clean end of
+  // the archive: two zero blocks, one zero block followed by the end of the
+  // stream, or a stream that ends before its first header. A stream that
+  // ends anywhere else is an error.
+  Error Next(Entry& entry, bool& end);
+
+  // Reads up to buf.size() bytes (buf must not be empty) of the current
+  // member's data; a size of 0 without error means its data is done.
+  // A stream that ends inside the data is an error.
+  ReadResult ReadData(std::span<char> buf);
+
+ private:
+  Error Fail(std::string text);
+  Error ReadExact(char* dst, std::size_t n, std::size_t& got);
+  Error ReadHeaderBlock(char* block, bool& atEnd);
+  Error Skip(std::uint64_t n, const char* what);
+  Error ReadRecord(std::uint64_t size, std::uint64_t offset, std::string& out);
+
+  ReadFn source_;
+  Error failed_;
+  bool ended_ = false;
+  bool sawHeader_ = false;
+  std::uint64_t offset_ = 0;     // bytes taken from the stream so far
+  std::uint64_t remaining_ = 0;  // data bytes of the current member not yet read
+  std::uint64_t padding_ = 0;    // padding after the current member's data
+  std::string currentName_;      // for texts about the current member
+};
+
+// `text` between double quotes, with control bytes, '"' and '\' escaped
+// (ESC as \x1b), so a name taken from an archive is safe to print.
+std::string Quote(std::string_view text);
+
+}  // namespace quillcast::tar
+
+#endif  // QUILLCAST_TAR_READER_H_

@@ -1,0 +1,53 @@
+// Unpacking a tar stream into one extraction root, contained below it.
+#ifndef QUILLCAST_UNPACK_H_
+#define QUILLCAST_UNPACK_H_
+
+#include <string_view>
+
+#include "quillcast/quillcast.h"
+#include "tar_reader.h"
+
+namespace quillcast {
+
+// Unpacks the members `reader` yields, in stream order, into the extraction
+// root `root` (a path relative to the working directory or absolute, taken
+// cleaned; it must end in a name, not in "." or ".."). Stops at the first
+// failure and leaves what earlier members made; reads nothing past the end
+// of the archive.
+//
+// Before reading anything, `root` is looked at following links: absent is
+// fine, any other failure to look at it is returned at once ("stat <root>:
+// not a directory" when a directory above it is a file).
+//
+// Each member's path is its name without the first "/"-separated piece,
+// cleaned and joined with the extraction root in force (at first `root`; a
+// directory as the first member becomes it). A regular file as the first
+// member goes inside `root` under the last element of its name when `root`
+// was found to be a directory.
+//
+// Directories (type '5', or type 0 with a trailing "/") are made 0755 with
+// missing parents and merged into existing ones. Regular files ('0') are
+// made 0666, their directory must exist; each is written under a temporary
+// name in its directory and renamed over its final name once its bytes are
+// complete, so a failure never leaves a torn file and an older file of that
+// name stays whole. Symbolic links ('2') get the stored target unchanged and
+// never replace anything. Every other type fails with "unrecognized tar
+// header type: <type byte in decimal>". Modes, owners and times stored in
+// the archive are not applied.
+//
+// Containment: a member whose path is not `root` or below it, or whose path
+// passes through a symbolic link at or below `root` (including one made by
+// an earlier member or an earlier call), is refused with an error naming the
+// member, before anything is made for it. Paths below `root` are walked one
+// component at a time relative to directory descriptors and no link there is
+// ever followed; the directories above `root` are the caller's and are
+// followed as usual.
+//
+// File-system failures read "<operation> <path>: <reason>" with the path as
+// the user knows it ("open gettedPads/x.md/sub/a.txt: no such file or
+// directory"); control bytes in names are shown escaped.
+Error Unpack(tar::Reader& reader, std::string_view root);
+
+}  // namespace quillcast
+
+#endif  // QUILLCAST_UNPACK_H_
