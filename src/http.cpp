@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,15 @@ struct Response::State {
   std::vector<std::pair<std::string, std::string>> trailers;
   bool headersEnded = false;
 
+  // The download's gzip coding is undone here rather than by libcurl, which
+  // takes a gzip stream that stops short of its end and check value for a
+  // complete body.
+  bool decodeGzip = false;
+  std::optional<bool> gzipCoded;
+  bool gunzipping = false;
+  bool gzipEnded = false;
+  z_stream gzip = {};
+
   std::string pending;
   std::size_t pendingOffset = 0;
   bool paused = false;
@@ -86,6 +96,7 @@ struct Response::State {
   Error failure;
 
   ~State() {
+    if (gunzipping) inflateEnd(&gzip);
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -130,6 +141,71 @@ struct Response::State {
       return;
     }
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+
+  // Pulls raw body bytes into `pending`; false at the end or a failure.
+  bool FillPending() {
+    while (pendingOffset == pending.size()) {
+      pending.clear();
+      pendingOffset = 0;
+      if (done) return false;
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        continue;
+      }
+      Step();
+    }
+    return true;
+  }
+
+  // Decided once the body begins, from the final answer's headers.
+  bool IsGzipCoded() {
+    if (!gzipCoded.has_value()) {
+      gzipCoded = false;
+      for (const auto& [key, value] : headers) {
+        if (EqualsIgnoringCase(key, "Content-Encoding")) {
+          gzipCoded = EqualsIgnoringCase(value, "gzip") || EqualsIgnoringCase(value, "x-gzip");
+          break;
+        }
+      }
+    }
+    return *gzipCoded;
+  }
+
+  ReadResult Gunzip(std::span<char> buf) {
+    if (!gunzipping) {
+      if (inflateInit2(&gzip, 16 + MAX_WBITS) != Z_OK) return {0, Error::Fail(method + " " + url + ": out of memory")};
+      gunzipping = true;
+    }
+    for (;;) {
+      if (!FillPending()) {
+        if (failure) return {0, failure};
+        if (!gzipEnded) return {0, Error::Fail(method + " " + url + ": gzip data ended early")};
+        return {};
+      }
+      if (gzipEnded) {
+        // Another member follows, as gzip allows.
+        inflateReset(&gzip);
+        gzipEnded = false;
+      }
+      gzip.next_in = reinterpret_cast<Bytef*>(pending.data() + pendingOffset);
+      gzip.avail_in = static_cast<uInt>(std::min<std::size_t>(pending.size() - pendingOffset, 1u << 30));
+      gzip.next_out = reinterpret_cast<Bytef*>(buf.data());
+      gzip.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+      int rc = inflate(&gzip, Z_NO_FLUSH);
+      pendingOffset = pending.size() - gzip.avail_in;
+      std::size_t produced = static_cast<std::size_t>(reinterpret_cast<char*>(gzip.next_out) - buf.data());
+      if (rc == Z_STREAM_END) {
+        gzipEnded = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        std::string why = gzip.msg != nullptr ? gzip.msg : "invalid data";
+        failure = Error::Fail(method + " " + url + ": bad gzip data: " + why);
+        done = true;
+        return {0, failure};
+      }
+      if (produced > 0) return {produced, {}};
+    }
   }
 
   void Finish(Error error) {
@@ -217,17 +293,8 @@ std::optional<std::string> Response::Trailer(std::string_view name) const { retu
 ReadResult Response::Read(std::span<char> buf) {
   State& s = *state_;
   if (buf.empty()) return {};
-  while (s.pendingOffset == s.pending.size()) {
-    s.pending.clear();
-    s.pendingOffset = 0;
-    if (s.done) return {0, s.failure};
-    if (s.paused) {
-      s.paused = false;
-      curl_easy_pause(s.easy, CURLPAUSE_CONT);
-      continue;
-    }
-    s.Step();
-  }
+  if (s.decodeGzip && s.IsGzipCoded()) return s.Gunzip(buf);
+  if (!s.FillPending()) return {0, s.failure};
   std::size_t n = std::min(buf.size(), s.pending.size() - s.pendingOffset);
   std::memcpy(buf.data(), s.pending.data() + s.pendingOffset, n);
   s.pendingOffset += n;
@@ -281,6 +348,8 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    s.decodeGzip = true;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // libcurl reads the other proxy variables itself, NO_PROXY included.
     std::string proxy = ProxyForPlainHttp();

@@ -1,0 +1,78 @@
+// The pieces that turn a node's error answer into the text the console
+// shows: the JSON value stream reading Message, Code and Command, the plain
+// text body, Error::FromNode and TerminalSafe. Checked: the text is the
+// node's fields joined as "<command>: [<code>: ]<message>" and made safe,
+// and a safe text carries no byte a terminal would obey.
+//
+// Input: one byte choosing the body's decoding (bit 0: JSON or plain text)
+// and the command name length (bits 1-3), the command name, then the body.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "json_stream.h"
+#include "quillcast/quillcast.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& text) {
+  std::fprintf(stderr, "%s: %zu bytes\n", what, text.size());
+  std::abort();
+}
+
+void CheckSafe(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) Fail("a control byte passed", text);
+    if (c == 0xc2 && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) Fail("a C1 control passed", text);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return -1;
+  const bool json = (data[0] & 1) == 0;
+  std::size_t commandLength = std::min<std::size_t>((data[0] >> 1) & 7, size - 1);
+  quillcast::NodeError node;
+  node.command.assign(reinterpret_cast<const char*>(data + 1), commandLength);
+  const std::string body(reinterpret_cast<const char*>(data + 1 + commandLength), size - 1 - commandLength);
+
+  if (json) {
+    std::size_t pos = 0;
+    quillcast::JsonValueStream values([&](std::span<char> buf) -> quillcast::ReadResult {
+      std::size_t n = std::min(buf.size(), body.size() - pos);
+      std::memcpy(buf.data(), body.data() + pos, n);
+      pos += n;
+      return {n, {}};
+    });
+    quillcast::JsonField fields[] = {
+        {"Message", &node.message}, {"Code", &node.code}, {"Command", &node.command}};
+    bool end = false;
+    quillcast::Error err = values.Next(fields, end);
+    if (err) CheckSafe(quillcast::TerminalSafe(err.message));
+  } else {
+    node.message = body;
+  }
+
+  const quillcast::NodeError sent = node;
+  quillcast::Error shown = quillcast::Error::FromNode(std::move(node));
+  if (!shown.failed || !shown.node) Fail("a node error that does not fail", shown.message);
+  std::string joined;
+  if (!sent.command.empty()) joined += sent.command + ": ";
+  if (sent.code != 0) joined += std::to_string(sent.code) + ": ";
+  joined += sent.message;
+  if (shown.message != quillcast::TerminalSafe(joined)) Fail("the text is not the node's fields", shown.message);
+  if (shown.node->message != sent.message || shown.node->code != sent.code || shown.node->command != sent.command) {
+    Fail("the node's fields were not kept as sent", shown.message);
+  }
+  CheckSafe(shown.message);
+  // Safe text is left as it is: escaping twice would show the user a
+  // different text from the node's.
+  if (quillcast::TerminalSafe(shown.message) != shown.message) Fail("safe text changed again", shown.message);
+  return 0;
+}

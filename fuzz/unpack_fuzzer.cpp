@@ -1,0 +1,300 @@
+// The tar reader and the unpacker on arbitrary bytes, writing into a scratch
+// root. After each input nothing outside the root may exist or have
+// changed, and no temporary file may be left. While the unpacker runs, every
+// descriptor it opens must resolve inside the root and every name it makes
+// must be one plain component, so a symbolic link it followed shows at once,
+// wherever the link pointed.
+//
+// Input: three mode bytes, then the archive.
+//   byte 0, bits 0-1: source piece size (whole, 1, 511, 4096 bytes)
+//   byte 0, bit 2:    the root exists as a directory beforehand
+//   byte 0, bit 3:    the root exists as a file beforehand
+//   byte 0, bit 4:    two retrievals into the same root, the archive split
+//                     at the offset in bytes 1-2
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tar_reader.h"
+#include "unpack.h"
+
+extern "C" {
+int __real_openat(int dirfd, const char* path, int flags, ...);
+int __real_mkdirat(int dirfd, const char* path, mode_t mode);
+int __real_symlinkat(const char* target, int dirfd, const char* path);
+int __real_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+int __real_unlinkat(int dirfd, const char* path, int flags);
+}
+
+namespace {
+
+std::string base;    // the scratch directory
+std::string holder;  // base + "/gettedPads"
+std::string root;    // holder + "/Qm.md"
+bool armed = false;  // the unpacker is running
+
+[[noreturn]] void Violation(const std::string& what) {
+  std::fprintf(stderr, "containment violated: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string PathOfFd(int fd) {
+  char link[64], target[8192];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n < 0) Violation("cannot resolve descriptor " + std::to_string(fd));
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+bool InsideRoot(const std::string& path) {
+  return path == root || path.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+// A name made in `dirfd`: one component, and the result inside the root or
+// the root's own temporary file beside it.
+void CheckName(int dirfd, const char* name, const char* call) {
+  std::string n(name);
+  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) {
+    Violation(std::string(call) + " with name \"" + n + "\"");
+  }
+  std::string dir = PathOfFd(dirfd);
+  if (dir == holder && (n == "Qm.md" || n.rfind(".Qm.md.part-", 0) == 0)) return;
+  if (!InsideRoot(dir)) Violation(std::string(call) + " in " + dir);
+}
+
+}  // namespace
+
+extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (armed) {
+    CheckName(dirfd, path, "openat");
+    if (!(flags & O_NOFOLLOW)) Violation(std::string("openat without O_NOFOLLOW: ") + path);
+  }
+  int fd = __real_openat(dirfd, path, flags, mode);
+  if (armed && fd >= 0) {
+    std::string opened = PathOfFd(fd);
+    bool rootTemp = opened.rfind(holder + "/.Qm.md.part-", 0) == 0;
+    if (!InsideRoot(opened) && !rootTemp) Violation("descriptor opened on " + opened);
+  }
+  return fd;
+}
+
+extern "C" int __wrap_mkdirat(int dirfd, const char* path, mode_t mode) {
+  if (armed) CheckName(dirfd, path, "mkdirat");
+  return __real_mkdirat(dirfd, path, mode);
+}
+
+extern "C" int __wrap_symlinkat(const char* target, int dirfd, const char* path) {
+  if (armed) CheckName(dirfd, path, "symlinkat");
+  return __real_symlinkat(target, dirfd, path);
+}
+
+extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  if (armed) {
+    CheckName(olddirfd, oldpath, "renameat from");
+    CheckName(newdirfd, newpath, "renameat to");
+  }
+  return __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+}
+
+extern "C" int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+  if (armed) CheckName(dirfd, path, "unlinkat");
+  return __real_unlinkat(dirfd, path, flags);
+}
+
+namespace {
+
+std::vector<std::string> Names(int dirfd) {
+  std::vector<std::string> names;
+  int fd = __real_openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool IsTempName(const std::string& name) { return name[0] == '.' && name.find(".part-") != std::string::npos; }
+
+// Removes whatever the root has become, at any depth: each directory met is
+// moved up into a flat trash directory before it is emptied, so neither
+// path length nor open descriptors grow with the depth. Reports temporary
+// files met on the way.
+void RemoveRoot(bool& sawTemp) {
+  int holderFd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int trashFd = ::open((base + "/trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (holderFd < 0 || trashFd < 0) Violation("scratch directories vanished");
+  std::size_t counter = 0;
+  std::vector<std::string> work;
+  struct stat st;
+  if (::fstatat(holderFd, "Qm.md", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      std::string moved = std::to_string(counter++);
+      if (__real_renameat(holderFd, "Qm.md", trashFd, moved.c_str()) != 0) Violation("cannot clear the root");
+      work.push_back(moved);
+    } else if (__real_unlinkat(holderFd, "Qm.md", 0) != 0) {
+      Violation("cannot clear the root");
+    }
+  }
+  while (!work.empty()) {
+    std::string name = work.back();
+    work.pop_back();
+    int dirFd = __real_openat(trashFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) Violation("cannot open a directory being cleared");
+    for (const std::string& entry : Names(dirFd)) {
+      if (IsTempName(entry)) sawTemp = true;
+      if (::fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        std::string moved = std::to_string(counter++);
+        if (__real_renameat(dirFd, entry.c_str(), trashFd, moved.c_str()) != 0) Violation("cannot move a directory");
+        work.push_back(moved);
+      } else if (__real_unlinkat(dirFd, entry.c_str(), 0) != 0) {
+        Violation("cannot remove " + entry);
+      }
+    }
+    ::close(dirFd);
+    if (__real_unlinkat(trashFd, name.c_str(), AT_REMOVEDIR) != 0) Violation("cannot remove a directory");
+  }
+  ::close(trashFd);
+  ::close(holderFd);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Outside the root only the scratch layout itself, unchanged.
+void CheckOutside() {
+  int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> top = Names(baseFd);
+  ::close(baseFd);
+  if (top.size() != 3) Violation("the scratch directory holds " + std::to_string(top.size()) + " names");
+  int outsideFd = ::open((base + "/outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (outsideFd < 0) Violation("outside/ is gone or replaced");
+  std::vector<std::string> outside = Names(outsideFd);
+  ::close(outsideFd);
+  if (outside.size() != 1 || outside[0] != "victim") Violation("outside/ changed");
+  struct stat st;
+  if (::lstat((base + "/outside/victim").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ReadFile(base + "/outside/victim") != "precious") {
+    Violation("outside/victim changed");
+  }
+  int holderFd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (holderFd < 0) Violation("gettedPads is gone or replaced");
+  for (const std::string& name : Names(holderFd)) {
+    if (name != "Qm.md") Violation("gettedPads holds \"" + name + "\"");
+  }
+  ::close(holderFd);
+  int trashFd = ::open((base + "/trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!Names(trashFd).empty()) Violation("something was made in the trash directory");
+  ::close(trashFd);
+}
+
+int OpenDescriptors() {
+  int dirFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int count = static_cast<int>(Names(dirFd).size());
+  ::close(dirFd);
+  return count;
+}
+
+void Setup() {
+  char tmpl[] = "/tmp/unpack_fuzzer.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) Violation("mkdtemp failed");
+  base = tmpl;
+  holder = base + "/gettedPads";
+  root = holder + "/Qm.md";
+  ::mkdir(holder.c_str(), 0755);
+  ::mkdir((base + "/outside").c_str(), 0755);
+  ::mkdir((base + "/trash").c_str(), 0755);
+  if (FILE* f = std::fopen((base + "/outside/victim").c_str(), "wb")) {
+    std::fputs("precious", f);
+    std::fclose(f);
+  }
+  std::atexit([] { std::system(("rm -rf '" + base + "'").c_str()); });
+}
+
+quillcast::ReadFn Source(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+  std::size_t pos = 0;
+  return [=](std::span<char> buf) mutable -> quillcast::ReadResult {
+    std::size_t n = std::min({buf.size(), piece, size - pos});
+    std::memcpy(buf.data(), data + pos, n);
+    pos += n;
+    return {n, {}};
+  };
+}
+
+void UnpackOnce(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+  quillcast::tar::Reader reader(Source(data, size, piece));
+  armed = true;
+  quillcast::Error err = quillcast::Unpack(reader, root);
+  armed = false;
+  (void)err;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (base.empty()) Setup();
+  if (size < 3) return -1;
+  const std::uint8_t mode = data[0];
+  const std::size_t split = static_cast<std::size_t>(data[1]) << 8 | data[2];
+  data += 3;
+  size -= 3;
+  static constexpr std::size_t kPieces[] = {SIZE_MAX, 1, 511, 4096};
+  const int openBefore = OpenDescriptors();
+  const std::size_t piece = kPieces[mode & 3];
+
+  if (mode & 4) {
+    ::mkdir(root.c_str(), 0755);
+  } else if (mode & 8) {
+    if (FILE* f = std::fopen(root.c_str(), "wb")) {
+      std::fputs("old", f);
+      std::fclose(f);
+    }
+  }
+  if ((mode & 16) && split < size) {
+    UnpackOnce(data, split, piece);
+    CheckOutside();
+    UnpackOnce(data + split, size - split, piece);
+  } else {
+    UnpackOnce(data, size, piece);
+  }
+  CheckOutside();
+  bool sawTemp = false;
+  RemoveRoot(sawTemp);
+  if (sawTemp) Violation("a temporary file was left behind");
+  if (OpenDescriptors() != openBefore) {
+    std::string open;
+    int dirFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& fd : Names(dirFd)) open += " " + fd + "=" + PathOfFd(std::atoi(fd.c_str()));
+    ::close(dirFd);
+    Violation("a descriptor was left open:" + open);
+  }
+  return 0;
+}

@@ -1,0 +1,436 @@
+// quillcast-cli under faults: peers that cut, reset or garble their answers,
+// a full disk, and local directories that cannot be written. Each fault is
+// met through the console fed by a pipe, and each must end in its error
+// shown twice (the operation's own line, then the console's, plain since
+// the output is no terminal), the menu going on and the next operation
+// working, every earlier local copy and retrieved file whole, and no
+// temporary file left. Runs in a private network namespace; the disk cases
+// mount small file systems in a private mount namespace.
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli_run.h"
+#include "fake_http.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+const std::string kMenu = "\n\t1 - Pad Link to IPFS\n\t2 - IPFS hash to file\n\t0 - Exit cli\noption to select: ";
+const std::string kFormats = "\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n";
+const std::string kPublish = "selected 1 - Pad Link to IPFS\n\tEnter the pad link: " + kFormats + "\tEnter the pad format: ";
+const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
+const std::string kExit = "selected 0 - exit cli\n";
+const std::string kPrevious = "previous good copy\n";
+
+// Mounts made here must never reach the rest of the system, so the process
+// takes a mount namespace of its own before any thread exists; the cli,
+// started later, inherits it.
+std::string privateMountsRefused = [] {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making mounts private: ") + std::strerror(errno);
+  }
+  return std::string();
+}();
+
+// A tmpfs on a directory for the life of the object.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& options) : path_(path) {
+    fsys::create_directories(path);
+    if (!privateMountsRefused.empty()) {
+      refused_ = privateMountsRefused;
+    } else if (::mount("quillcast-test", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      refused_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
+    }
+  }
+  ~Tmpfs() {
+    if (refused_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  // Why the file system could not be made; empty when it is there.
+  const std::string& refused() const { return refused_; }
+  bool MakeReadOnly() {
+    return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string refused_;
+};
+
+fake::Options NodePort() {
+  fake::Options options;
+  options.port = 5001;
+  return options;
+}
+
+std::string AddAnswer(const std::string& hash) {
+  return fake::Response(200, "application/json", R"({"Name":"x","Hash":")" + hash + R"(","Size":"1"})" + "\n");
+}
+
+// A tar answer as the node gives it: one file named by the hash.
+std::string TarOf(const std::string& hash, const std::string& content) {
+  fsys::create_directory(".tar-src");
+  ScratchDir::Write(".tar-src/" + hash, content);
+  EXPECT_EQ(std::system(("tar --format=pax -cf .tar-out -C .tar-src " + hash).c_str()), 0);
+  std::string bytes = ScratchDir::Read(".tar-out");
+  fsys::remove_all(".tar-src");
+  fsys::remove(".tar-out");
+  return bytes;
+}
+
+// What each operation in a transcript ended with: the text between its
+// prompt and the next menu.
+std::vector<std::string> Outcomes(const std::string& out) {
+  std::vector<std::string> outcomes;
+  std::size_t at = out.find(kMenu);
+  while (at != std::string::npos) {
+    std::size_t start = at + kMenu.size();
+    std::size_t next = out.find(kMenu, start);
+    std::string piece = out.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    for (const std::string& prompt : {kPublish, kRetrieve}) {
+      if (piece.rfind(prompt, 0) == 0) piece = piece.substr(prompt.size());
+    }
+    outcomes.push_back(piece);
+    at = next;
+  }
+  return outcomes;
+}
+
+// The message of an outcome that shows one error twice, or "" if it is not
+// that. A failed body read is printed without a line feed, so its two
+// copies share a line.
+std::string ShownTwice(const std::string& outcome) {
+  if (outcome.empty() || outcome.back() != '\n') return "";
+  std::string body = outcome.substr(0, outcome.size() - 1);
+  std::size_t nl = body.find('\n');
+  if (nl != std::string::npos) return body.substr(0, nl) == body.substr(nl + 1) ? body.substr(0, nl) : "";
+  std::size_t half = body.size() / 2;
+  return body.size() % 2 == 0 && body.substr(0, half) == body.substr(half) ? body.substr(0, half) : "";
+}
+
+std::string Published(const std::string& hash) {
+  return "\u2714 File added to IPFS network\nIPFS hash: " + hash + "\n";
+}
+
+std::string Retrieved(const std::string& hash) {
+  return "\u2714 File downloaded from IPFS network\nFile stored in: gettedPads/" + hash + ".md\n";
+}
+
+// A file's bytes, or only their count when there are too many to show.
+std::string Content(const std::string& path) {
+  std::string bytes = ScratchDir::Read(path);
+  return bytes.size() <= 200 ? bytes : "<" + std::to_string(bytes.size()) + " bytes>";
+}
+
+// Temporary files anywhere below the working directory.
+std::vector<std::string> TempFiles() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fsys::recursive_directory_iterator(".", ec); !ec && it != fsys::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && name.find(".part-") != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// A pad server and a node on port 5001 that misbehave for one pad and one
+// hash ("notes" and "QmPrev") and answer everything else well, so the same
+// process can show that it goes on working after the fault.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { nextTar_ = TarOf("QmNext", "next retrieval\n"); }
+
+  // Both directories with one earlier file each, and nothing else.
+  static void EarlierFiles() {
+    fsys::remove_all("addedPads");
+    fsys::remove_all("gettedPads");
+    fsys::create_directory("addedPads");
+    fsys::create_directory("gettedPads");
+    ScratchDir::Write("addedPads/notes.txt", kPrevious);
+    ScratchDir::Write("gettedPads/QmPrev.md", kPrevious);
+  }
+
+  void Serve(fake::Script padFault, fake::Script nodeAddFault, fake::Script nodeGetFault) {
+    // The old node must let go of port 5001 before the new one takes it.
+    node_.reset();
+    pad_ = std::make_unique<fake::Server>([padFault](const fake::Request& req) {
+      if (req.path() == "/p/notes/export/txt") return padFault;
+      return fake::Script{fake::Send(fake::Response(200, "text/plain", "other pad\n"))};
+    });
+    node_ = std::make_unique<fake::Server>(
+        [this, nodeAddFault, nodeGetFault](const fake::Request& req) {
+          if (req.path() == "/api/v0/add") {
+            bool notes = req.body.find("filename=\"notes.txt\"") != std::string::npos;
+            return notes && !nodeAddFault.empty() ? nodeAddFault : fake::Script{fake::Send(AddAnswer("QmOther"))};
+          }
+          if (req.query().rfind("arg=QmPrev&", 0) == 0) return nodeGetFault;
+          return fake::Script{fake::Send(fake::Response(200, "application/x-tar", nextTar_))};
+        },
+        NodePort());
+  }
+
+  std::string Publish(const std::string& pad) { return "1\n" + pad_->url("/p/" + pad) + "\ntxt\n"; }
+
+  // Runs the cli on `input` (ending with option 0 added here) and checks
+  // the ending every fault shares. Returns the outcomes of the operations.
+  std::vector<std::string> Run(const std::string& input) {
+    CliRun run = RunCli(input + "0\n");
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 3) << run.out;
+    std::vector<std::string> outcomes = Outcomes(run.out);
+    EXPECT_FALSE(outcomes.empty()) << run.out;
+    if (!outcomes.empty()) {
+      EXPECT_EQ(outcomes.back(), kExit);
+      outcomes.pop_back();
+    }
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+    return outcomes;
+  }
+
+  std::string Url(const std::string& pad) const { return pad_->url("/p/" + pad + "/export/txt"); }
+
+  ScratchDir dir_;
+  std::string nextTar_;
+  std::unique_ptr<fake::Server> pad_;
+  std::unique_ptr<fake::Server> node_;
+};
+
+// ---- Peers that fail mid-answer ---------------------------------------------
+
+TEST_F(FaultTest, PadServerFaultsKeepThePreviousLocalCopy) {
+  const std::string body(300000, 'n');
+  const std::string zipped = fake::Gzip(body);
+  std::string badCrc = zipped;
+  badCrc[badCrc.size() - 6] ^= 0x55;
+  std::string badBlock = zipped;
+  badBlock[10] = '\x07';  // a reserved deflate block type
+  auto gzipped = [](const std::string& bytes) {
+    return fake::Script{fake::Send(fake::Response(200, "text/plain", bytes, {{"Content-Encoding", "gzip"}}))};
+  };
+  struct Case {
+    const char* name;
+    fake::Script script;
+  } cases[] = {
+      {"reset mid-body",
+       {fake::Send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body.substr(0, 100000)), fake::Reset()}},
+      {"closed mid-body",
+       {fake::Send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body.substr(0, 100000)), fake::Close()}},
+      {"reset mid-chunk",
+       {fake::Send(fake::ChunkedHead(200, "text/plain") + "fffff\r\n" + body.substr(0, 70000)), fake::Reset()}},
+      {"not gzip at all", gzipped("this is not gzip data, whatever the header says")},
+      {"gzip with a damaged check value", gzipped(badCrc)},
+      {"gzip with a reserved block type", gzipped(badBlock)},
+      {"gzip cut short", gzipped(zipped.substr(0, zipped.size() / 2))},
+      {"gzip cut inside its trailer", gzipped(zipped.substr(0, zipped.size() - 4))},
+      {"gzip reset mid-body",
+       {fake::Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
+                   "\r\n\r\n" + zipped.substr(0, zipped.size() / 2)),
+        fake::Reset()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    Serve(c.script, {}, {});
+    std::vector<std::string> outcomes = Run(Publish("notes") + Publish("other"));
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::string message = ShownTwice(outcomes[0]);
+    EXPECT_EQ(message.rfind("GET " + Url("notes") + ": ", 0), 0u) << outcomes[0];
+    EXPECT_EQ(outcomes[1], Published("QmOther"));
+    EXPECT_EQ(Content("addedPads/notes.txt"), kPrevious);
+    EXPECT_EQ(ScratchDir::List("addedPads"), (std::vector<std::string>{"notes.txt", "other.txt"}));
+    EXPECT_EQ(node_->requests().size(), 1u) << "a failed download is never added";
+  }
+}
+
+TEST_F(FaultTest, NodeCutsTheAddAnswer) {
+  const std::string head = fake::ChunkedHead(200, "application/json", {"X-Stream-Error"});
+  struct Case {
+    const char* name;
+    fake::Script script;
+  } cases[] = {
+      {"closed after the headers", {fake::Send(head), fake::Close()}},
+      {"reset after the headers", {fake::Send(head), fake::Reset()}},
+      {"closed after the headers of a sized answer",
+       {fake::Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n"), fake::Close()}},
+      {"closed in the middle of a value",
+       {fake::Send(head + fake::Chunk(R"({"Name":"notes.txt","Ha)")), fake::Close()}},
+      {"reset in the middle of a string",
+       {fake::Send(head + fake::Chunk(R"({"Name":"notes.txt","Hash":"QmCu)")), fake::Reset()}},
+      {"closed after a whole value, before the end",
+       {fake::Send(head + fake::Chunk(R"({"Name":"notes.txt","Hash":"QmWhole"})" "\n")), fake::Close()}},
+      {"closed inside a chunk",
+       {fake::Send(head + "40\r\n" + R"({"Name":"notes.txt","Hash":"Qm)"), fake::Close()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    Serve({fake::Send(fake::Response(200, "text/plain", "new pad text\n"))}, c.script, {});
+    std::vector<std::string> outcomes = Run(Publish("notes") + Publish("other"));
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::string message = ShownTwice(outcomes[0]);
+    EXPECT_EQ(message.rfind("POST http://127.0.0.1:5001/api/v0/add?", 0), 0u) << outcomes[0];
+    EXPECT_EQ(outcomes[1], Published("QmOther"));
+    // The download itself was whole, so it is the local copy now.
+    EXPECT_EQ(Content("addedPads/notes.txt"), "new pad text\n");
+    EXPECT_EQ(ScratchDir::List("addedPads"), (std::vector<std::string>{"notes.txt", "other.txt"}));
+  }
+}
+
+TEST_F(FaultTest, NodeCutsTheGetAnswerKeepingThePreviousFile) {
+  const std::string archive = TarOf("QmPrev", std::string(20000, 'r'));
+  const std::string head = fake::ChunkedHead(200, "application/x-tar", {"X-Stream-Error"});
+  struct Case {
+    const char* name;
+    fake::Script script;
+  } cases[] = {
+      {"closed after the headers", {fake::Send(head), fake::Close()}},
+      {"reset after the headers", {fake::Send(head), fake::Reset()}},
+      {"closed after the headers of a sized answer",
+       {fake::Send("HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nContent-Length: " +
+                   std::to_string(archive.size()) + "\r\n\r\n"),
+        fake::Close()}},
+      {"closed inside a header", {fake::Send(head + fake::Chunk(archive.substr(0, 1024 + 100))), fake::Close()}},
+      {"closed in the middle of an entry", {fake::Send(head + fake::Chunk(archive.substr(0, 8000))), fake::Close()}},
+      {"reset in the middle of an entry", {fake::Send(head + fake::Chunk(archive.substr(0, 8000))), fake::Reset()}},
+      {"closed inside a chunk in the middle of an entry",
+       {fake::Send(head + "4000\r\n" + archive.substr(0, 9000)), fake::Close()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    Serve({}, {}, c.script);
+    std::vector<std::string> outcomes = Run("2\nQmPrev\n2\nQmNext\n");
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::string message = ShownTwice(outcomes[0]);
+    EXPECT_EQ(message.rfind("POST http://127.0.0.1:5001/api/v0/get?arg=QmPrev&", 0), 0u) << outcomes[0];
+    EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
+    EXPECT_EQ(Content("gettedPads/QmPrev.md"), kPrevious);
+    EXPECT_EQ(Content("gettedPads/QmNext.md"), "next retrieval\n");
+    EXPECT_EQ(ScratchDir::List("gettedPads"), (std::vector<std::string>{"QmNext.md", "QmPrev.md"}));
+  }
+}
+
+TEST_F(FaultTest, UndecodableNodeErrorsWarnOnStandardErrorOnly) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"unknown content type", fake::Response(500, "text/html", "<h1>oops</h1>")},
+      {"JSON cut off", fake::Response(500, "application/json", R"({"Message":"cut)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    Serve({}, {}, {fake::Send(c.answer)});
+    CliRun run = RunCli("2\nQmPrev\n2\nQmNext\n0\n");
+    std::vector<std::string> outcomes = Outcomes(run.out);
+    ASSERT_EQ(outcomes.size(), 3u) << run.out;
+    EXPECT_EQ(ShownTwice(outcomes[0]).rfind("get: ", 0), 0u) << outcomes[0];
+    EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.rfind("warning: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.out.find("warning"), std::string::npos) << "warnings stay off the console's own output";
+    EXPECT_EQ(Content("gettedPads/QmPrev.md"), kPrevious);
+  }
+}
+
+// ---- The local file system -------------------------------------------------
+
+TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    const char* dir;
+    bool publish;
+    std::string error;
+  } cases[] = {
+      {"local copies", "addedPads", true, "write addedPads/notes.txt: no space left on device"},
+      {"retrievals", "gettedPads", false, "write gettedPads/QmPrev.md: no space left on device"},
+  };
+  const std::string big(2 << 20, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    fsys::remove_all(c.dir);
+    Tmpfs disk(c.dir, "size=256k,mode=0755");
+    if (!disk.refused().empty()) GTEST_SKIP() << "no small file system to fill: " << disk.refused();
+    ScratchDir::Write(std::string(c.dir) + "/" + (c.publish ? "notes.txt" : "QmPrev.md"), kPrevious);
+    Serve({fake::Send(fake::Response(200, "text/plain", big))}, {},
+          {fake::Send(fake::Response(200, "application/x-tar", TarOf("QmPrev", big)))});
+    std::vector<std::string> outcomes = Run(c.publish ? Publish("notes") + Publish("other") : "2\nQmPrev\n2\nQmNext\n");
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], c.error + "\n" + c.error + "\n");
+    // The space the torn file took is given back, so the next one fits.
+    EXPECT_EQ(outcomes[1], c.publish ? Published("QmOther") : Retrieved("QmNext"));
+    EXPECT_EQ(Content(std::string(c.dir) + "/" + (c.publish ? "notes.txt" : "QmPrev.md")), kPrevious);
+  }
+}
+
+TEST_F(FaultTest, LocalDirectoriesThatCannotBeWritten) {
+  const std::string tar = TarOf("QmPrev", "new retrieval\n");
+  const bool root = ::geteuid() == 0;
+  // Root ignores permission bits; a read-only file system stops it too.
+  const std::string unwritable = root ? "read-only file system" : "permission denied";
+  struct Case {
+    const char* name;
+    const char* dir;
+    bool publish;
+    bool notADirectory;
+    std::string error;
+  } cases[] = {
+      {"addedPads read-only", "addedPads", true, false, "open addedPads/notes.txt: " + unwritable},
+      {"gettedPads read-only", "gettedPads", false, false, "open gettedPads/QmPrev.md: " + unwritable},
+      {"addedPads a file", "addedPads", true, true, "open addedPads/notes.txt: not a directory"},
+      {"gettedPads a file", "gettedPads", false, true, "stat gettedPads/QmPrev.md: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    const std::string kept = std::string(c.dir) + (c.notADirectory ? "" : c.publish ? "/notes.txt" : "/QmPrev.md");
+    std::unique_ptr<Tmpfs> disk;
+    fsys::remove_all(c.dir);
+    if (c.notADirectory) {
+      ScratchDir::Write(c.dir, kPrevious);
+    } else if (root) {
+      disk = std::make_unique<Tmpfs>(c.dir, "size=1m,mode=0755");
+      if (!disk->refused().empty()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": no read-only file system: " << disk->refused() << "\n";
+        continue;
+      }
+      ScratchDir::Write(kept, kPrevious);
+      ASSERT_TRUE(disk->MakeReadOnly()) << std::strerror(errno);
+    } else {
+      fsys::create_directory(c.dir);
+      ScratchDir::Write(kept, kPrevious);
+      fsys::permissions(c.dir, fsys::perms(0555));
+    }
+    Serve({fake::Send(fake::Response(200, "text/plain", "new pad text\n"))}, {},
+          {fake::Send(fake::Response(200, "application/x-tar", tar))});
+    // The other operation uses the other directory and must still work.
+    std::vector<std::string> outcomes =
+        Run(c.publish ? Publish("notes") + "2\nQmNext\n" : "2\nQmPrev\n" + Publish("other"));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], c.error + "\n" + c.error + "\n");
+    EXPECT_EQ(outcomes[1], c.publish ? Retrieved("QmNext") : Published("QmOther"));
+    EXPECT_EQ(Content(kept), kPrevious);
+    EXPECT_EQ(node_->requests().size(), c.publish ? 1u : 2u) << "a failed local copy is never added";
+    if (!root && !c.notADirectory) fsys::permissions(c.dir, fsys::perms(0755));
+    disk.reset();
+    fsys::remove_all(c.dir);
+  }
+}
+
+}  // namespace
