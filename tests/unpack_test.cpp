@@ -529,6 +529,22 @@ std::vector<HostileCase> HostileCases() {
        {{P + "line\nbreak", "file:nl"}, {P + "..\n", "file:dots"}, {P + "\x1b[2J", "dir"}}},
       {"escape bytes are shown escaped", "", TarBuilder().Dir("R/").File("R/\x1b[31m/x", "").End().str(),
        "open gettedPads/Qm.md/\\x1b[31m/x: no such file or directory"},
+      {"GNU long link target to outside, then a file through it", "",
+       TarBuilder().Dir("R/").GnuLong('K', Repeat("../", 40) + "outside").Symlink("R/l", "").File("R/l/victim", "evil")
+           .End().str(),
+       "gettedPads/Qm.md/l is a symbolic link"},
+      {"PAX size larger than the stream", "",
+       TarBuilder().Dir("R/").Pax({{"size", "1000000"}}).File("R/f", "abc").End().str(), "cut off inside the data",
+       {{P + "f", "missing"}}},
+      {"the same name twice: the second replaces the first whole", "",
+       TarBuilder().Dir("R/").File("R/f", std::string(5000, '1')).File("R/f", "2").End().str(), "",
+       {{P + "f", "file:2"}}},
+      {"a file, then a directory of the same name", "",
+       TarBuilder().Dir("R/").File("R/f", "f").Dir("R/f/").End().str(), "mkdir gettedPads/Qm.md/f: not a directory",
+       {{P + "f", "file:f"}}},
+      {"a regular file whose PAX path ends in a slash", "",
+       TarBuilder().Dir("R/").Pax({{"path", "R/d/"}}).File("R/ignored", "x").End().str(), "",
+       {{P + "d", "file:x"}}},
   };
 
   // Thousands of levels, in one entry and one level per entry.
