@@ -140,6 +140,8 @@ struct Response::State {
       Finish(Error::Fail(std::string(kInterrupted)));
       return;
     }
+    // Bytes to hand out now: waiting for more would only delay them.
+    if (pendingOffset < pending.size()) return;
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
 
