@@ -206,7 +206,12 @@ TEST(SoakTest, ThousandCyclesHoldNoMoreDescriptorsOrMemory) {
   EXPECT_GT(firstFds, 0);
   EXPECT_LE(lastFds, firstFds + kDescriptorSlack) << "descriptors after the first cycle " << firstFds;
   EXPECT_GT(firstKb, 0);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LE(lastKb, firstKb + kMemorySlackKb) << "resident kB after the first cycle " << firstKb;
+#else
+  // AddressSanitizer keeps freed memory in quarantine, so resident memory
+  // grows by design; leaks are its own job to report at exit.
+#endif
   std::cout << "[ figures  ] descriptors " << firstFds << " -> " << lastFds << ", resident kB " << firstKb
             << " -> " << lastKb << "\n";
 
