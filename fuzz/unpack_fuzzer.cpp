@@ -32,6 +32,7 @@ int __real_mkdirat(int dirfd, const char* path, mode_t mode);
 int __real_symlinkat(const char* target, int dirfd, const char* path);
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
 int __real_unlinkat(int dirfd, const char* path, int flags);
+int __real_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
 }
 
 namespace {
@@ -73,24 +74,41 @@ void CheckName(int dirfd, const char* name, const char* call) {
 }  // namespace
 
 extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
+  const bool anonymous = (flags & O_TMPFILE) == O_TMPFILE;
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if ((flags & O_CREAT) || anonymous) {
     va_list ap;
     va_start(ap, flags);
     mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
   }
-  if (armed) {
+  std::string dir;
+  if (armed && anonymous) {
+    // An anonymous file in a directory at or below the root, or beside it
+    // for a root that is a file: it has no name until it is linked.
+    dir = PathOfFd(dirfd);
+    if (std::string(path) != ".") Violation(std::string("anonymous openat at ") + path);
+    if (!InsideRoot(dir) && dir != holder) Violation("anonymous file in " + dir);
+  } else if (armed) {
     CheckName(dirfd, path, "openat");
     if (!(flags & O_NOFOLLOW)) Violation(std::string("openat without O_NOFOLLOW: ") + path);
   }
   int fd = __real_openat(dirfd, path, flags, mode);
   if (armed && fd >= 0) {
     std::string opened = PathOfFd(fd);
-    bool rootTemp = opened.rfind(holder + "/.Qm.md.part-", 0) == 0;
+    bool rootTemp = opened.rfind(holder + "/.Qm.md.part-", 0) == 0 ||
+                    (anonymous && opened.rfind(dir + "/", 0) == 0);
     if (!InsideRoot(opened) && !rootTemp) Violation("descriptor opened on " + opened);
   }
   return fd;
+}
+
+extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  if (armed) {
+    if (olddirfd != AT_FDCWD) CheckName(olddirfd, oldpath, "linkat from");
+    CheckName(newdirfd, newpath, "linkat to");
+  }
+  return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 extern "C" int __wrap_mkdirat(int dirfd, const char* path, mode_t mode) {

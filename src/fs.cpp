@@ -80,19 +80,11 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : dirfd_(other.dirfd_),
-      fd_(std::move(other.fd_)),
-      tempName_(std::move(other.tempName_)),
-      finalName_(std::move(other.finalName_)),
-      shownPath_(std::move(other.shownPath_)),
-      pending_(other.pending_) {
-  other.pending_ = false;
-}
+PendingFile::PendingFile(PendingFile&& other) noexcept { *this = std::move(other); }
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   if (this != &other) {
-    if (pending_) ::unlinkat(dirfd_, tempName_.c_str(), 0);
+    Abandon();
     dirfd_ = other.dirfd_;
     fd_ = std::move(other.fd_);
     tempName_ = std::move(other.tempName_);
@@ -100,12 +92,18 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     shownPath_ = std::move(other.shownPath_);
     pending_ = other.pending_;
     other.pending_ = false;
+    other.tempName_.clear();
   }
   return *this;
 }
 
-PendingFile::~PendingFile() {
-  if (pending_) ::unlinkat(dirfd_, tempName_.c_str(), 0);
+PendingFile::~PendingFile() { Abandon(); }
+
+void PendingFile::Abandon() {
+  // An anonymous file has no name to remove: closing it is enough.
+  if (pending_ && !tempName_.empty()) ::unlinkat(dirfd_, tempName_.c_str(), 0);
+  pending_ = false;
+  fd_ = Fd();
 }
 
 static std::string RandomSuffix() {
@@ -128,32 +126,53 @@ static std::string RandomSuffix() {
   return out;
 }
 
+// Gives the open file `fd` the name `name` in `dirfd`; fails with EEXIST
+// when the name is taken. An anonymous file is linked through /proc, which
+// needs no privilege.
+static int LinkAt(int fd, const std::string& fromName, int dirfd, const std::string& name) {
+  if (!fromName.empty()) return ::linkat(dirfd, fromName.c_str(), dirfd, name.c_str(), 0);
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+static bool CanLinkAnonymousFiles() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can;
+}
+
 Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
                           PendingFile& out) {
-  std::string shownPath = shownDir.empty() ? std::string(finalName) : std::string(shownDir) + "/" + std::string(finalName);
-  // Hidden and unmistakable, so a leftover from a killed process is easy to
-  // recognise; O_EXCL makes a clash with an existing name a retry, never a
-  // write into someone else's file.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = ".";
-    temp += finalName.substr(0, 200);
-    temp += ".part-";
-    temp += RandomSuffix();
-    int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  PendingFile made;
+  made.dirfd_ = dirfd;
+  made.finalName_ = std::string(finalName);
+  made.shownPath_ = shownDir.empty() ? std::string(finalName) : std::string(shownDir) + "/" + std::string(finalName);
+  // An anonymous file leaves nothing behind even when the process is killed
+  // halfway; where the file system cannot make one, a hidden name does.
+  if (CanLinkAnonymousFiles()) {
+    int fd = ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
-      PendingFile made;
-      made.dirfd_ = dirfd;
       made.fd_ = Fd(fd);
-      made.tempName_ = std::move(temp);
-      made.finalName_ = std::string(finalName);
-      made.shownPath_ = std::move(shownPath);
       made.pending_ = true;
       out = std::move(made);
       return {};
     }
-    if (errno != EEXIST) return SysError("open", shownPath, errno);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return SysError("open", made.shownPath_, errno);
   }
-  return SysError("open", shownPath, EEXIST);
+  // O_EXCL makes a clash with an existing name a retry, never a write into
+  // someone else's file.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = "." + made.finalName_.substr(0, 200) + ".part-" + RandomSuffix();
+    int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      made.fd_ = Fd(fd);
+      made.tempName_ = std::move(temp);
+      made.pending_ = true;
+      out = std::move(made);
+      return {};
+    }
+    if (errno != EEXIST) return SysError("open", made.shownPath_, errno);
+  }
+  return SysError("open", made.shownPath_, EEXIST);
 }
 
 Error PendingFile::Write(const char* data, std::size_t size) {
@@ -169,13 +188,49 @@ Error PendingFile::Write(const char* data, std::size_t size) {
   return {};
 }
 
+Error PendingFile::CommitIfAbsent(bool& taken) {
+  taken = false;
+  if (LinkAt(fd_.get(), tempName_, dirfd_, finalName_) != 0) {
+    if (errno == EEXIST) {
+      taken = true;
+      return {};
+    }
+    return SysError("link", shownPath_, errno);
+  }
+  return Finish();
+}
+
 Error PendingFile::Commit() {
-  int fd = fd_.release();
-  if (::close(fd) != 0 && errno != EINTR) return SysError("write", shownPath_, errno);
+  bool taken = false;
+  if (Error err = CommitIfAbsent(taken); err || !taken) return err;
+  // The name is taken: the complete file goes under a hidden name first, so
+  // the rename can replace the old one in a single step.
+  if (tempName_.empty()) {
+    for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
+      std::string temp = "." + finalName_.substr(0, 200) + ".part-" + RandomSuffix();
+      if (LinkAt(fd_.get(), "", dirfd_, temp) == 0) {
+        tempName_ = std::move(temp);
+      } else if (errno != EEXIST) {
+        return SysError("link", shownPath_, errno);
+      }
+    }
+    if (tempName_.empty()) return SysError("link", shownPath_, EEXIST);
+  }
   if (::renameat(dirfd_, tempName_.c_str(), dirfd_, finalName_.c_str()) != 0) {
     return SysError("rename", shownPath_, errno);
   }
+  tempName_.clear();
+  return Finish();
+}
+
+Error PendingFile::Finish() {
+  if (!tempName_.empty()) ::unlinkat(dirfd_, tempName_.c_str(), 0);
+  tempName_.clear();
   pending_ = false;
+  int fd = fd_.release();
+  // The data is already in place under its name; a failing close on a local
+  // file system reports nothing the writes have not.
+  ::close(fd);
   return {};
 }
 

@@ -42,9 +42,12 @@ class Fd {
   int fd_ = -1;
 };
 
-// A file being written under a hidden temporary name in directory `dirfd`,
-// to be renamed over its final name once complete. Unless committed, the
-// temporary file is removed when this object goes away.
+// A file being written where no one sees it until it is complete: an
+// anonymous file in directory `dirfd` where the file system can make one,
+// else one under a hidden temporary name. Committing gives it its final name
+// in one step, so nobody ever sees it half-written, and an older file of
+// that name stays whole until then. Unless committed, it disappears when
+// this object goes away.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -52,25 +55,30 @@ class PendingFile {
   PendingFile& operator=(PendingFile&& other) noexcept;
   ~PendingFile();
 
-  // Creates the temporary file for `finalName` (a name inside `dirfd`, no
-  // "/") with permission bits `mode` before the mask. `shownDir` is the
-  // directory as the user knows it, for error texts. `dirfd` must stay open
-  // for the life of this object.
+  // Starts the file for `finalName` (a name inside `dirfd`, no "/") with
+  // permission bits `mode` before the mask. `shownDir` is the directory as
+  // the user knows it, for error texts. `dirfd` must stay open for the life
+  // of this object.
   static Error Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
                       PendingFile& out);
-
-  int fd() const { return fd_.get(); }
 
   // Writes all of `data`, retrying short writes.
   Error Write(const char* data, std::size_t size);
 
-  // Closes the file and renames it over its final name.
+  // Gives the file its final name if that name is free; otherwise sets
+  // `taken`, changes nothing, and the file stays pending.
+  Error CommitIfAbsent(bool& taken);
+
+  // Gives the file its final name, replacing whatever file or link holds it.
   Error Commit();
 
  private:
+  void Abandon();
+  Error Finish();
+
   int dirfd_ = -1;
   Fd fd_;
-  std::string tempName_;
+  std::string tempName_;  // empty for an anonymous file
   std::string finalName_;
   std::string shownPath_;
   bool pending_ = false;

@@ -25,6 +25,10 @@ namespace {
 // a highly compressed body cannot make us buffer without bound.
 constexpr std::size_t kPauseAbove = 256 * 1024;
 
+// libcurl's default 16 KiB costs a poll and a receive per 16 KiB of a large
+// answer; curl's own tool reads 100 KiB at a time.
+constexpr long kReceiveBuffer = 128 * 1024;
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -336,6 +340,7 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "quillcast/0.0.1");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::State::OnHeader);

@@ -183,24 +183,33 @@ Error Unpacker::MakeFile(const tar::Entry& entry, const std::vector<std::string>
   int dir = -1;
   if (Error e = OpenDirectory(parent, false, entry, "open", shown, dir)) return e;
 
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return fs::SysError("open", shown, EISDIR);
-    // Rewriting the file would mean writing where the link points.
-    if (S_ISLNK(st.st_mode)) return Refuse(entry, shown + " is a symbolic link");
-  } else if (errno != ENOENT) {
-    return fs::SysError("open", shown, errno);
-  }
-
   fs::PendingFile file;
   if (Error e = fs::PendingFile::Create(dir, ShownPrefix(parent), name, 0666, file)) return e;
+  // Whole 4096-byte pieces keep every write but the last on a page boundary
+  // of the file, which the page cache handles at its best.
   std::array<char, 4096> buf;
-  for (;;) {
-    ReadResult r = reader_.ReadData(buf);
-    if (r.error) return r.error;
-    if (r.size == 0) break;
-    if (Error e = file.Write(buf.data(), r.size)) return e;
+  for (bool more = true; more;) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      ReadResult r = reader_.ReadData(std::span<char>(buf.data() + filled, buf.size() - filled));
+      if (r.error) return r.error;
+      if (r.size == 0) {
+        more = false;
+        break;
+      }
+      filled += r.size;
+    }
+    if (Error e = file.Write(buf.data(), filled)) return e;
   }
+
+  // Most names are new; only a taken one needs a look at what holds it.
+  bool taken = false;
+  if (Error e = file.CommitIfAbsent(taken); e || !taken) return e;
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::SysError("open", shown, errno);
+  if (S_ISDIR(st.st_mode)) return fs::SysError("open", shown, EISDIR);
+  // Rewriting the file would mean writing where the link points.
+  if (S_ISLNK(st.st_mode)) return Refuse(entry, shown + " is a symbolic link");
   return file.Commit();
 }
 

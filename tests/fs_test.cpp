@@ -55,7 +55,7 @@ TEST_F(PendingFileTest, CommitReplacesWhileAbandonLeavesTheOldFileWhole) {
     PendingFile file;
     ASSERT_FALSE(PendingFile::Create(dirfd_.get(), "addedPads", "notes.md", 0644, file));
     ASSERT_FALSE(file.Write("half", 4));
-    EXPECT_EQ(Entries(), 2u);
+    EXPECT_EQ(Content("notes.md"), "old good copy") << "nobody sees the new file before it is complete";
   }
   EXPECT_EQ(Content("notes.md"), "old good copy");
   EXPECT_EQ(Entries(), 1u) << "the temporary file must go";
@@ -71,6 +71,26 @@ TEST_F(PendingFileTest, CommitReplacesWhileAbandonLeavesTheOldFileWhole) {
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+}
+
+TEST_F(PendingFileTest, CommitIfAbsentNeverReplaces) {
+  std::filesystem::create_symlink("elsewhere", dir_ / "taken");
+  PendingFile file;
+  ASSERT_FALSE(PendingFile::Create(dirfd_.get(), "gettedPads", "taken", 0666, file));
+  ASSERT_FALSE(file.Write("new", 3));
+  bool taken = false;
+  ASSERT_FALSE(file.CommitIfAbsent(taken));
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "taken"));
+
+  PendingFile fresh;
+  ASSERT_FALSE(PendingFile::Create(dirfd_.get(), "gettedPads", "fresh", 0666, fresh));
+  ASSERT_FALSE(fresh.Write("new", 3));
+  ASSERT_FALSE(fresh.CommitIfAbsent(taken));
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(Content("fresh"), "new");
+  file = PendingFile();
+  EXPECT_EQ(Entries(), 2u) << "the abandoned file leaves nothing";
 }
 
 TEST_F(PendingFileTest, RenameOverADirectoryFailsAndCleansUp) {
