@@ -1,13 +1,14 @@
 #include "fs.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "text.h"
 
 namespace quillcast::fs {
 
@@ -106,26 +107,6 @@ void PendingFile::Abandon() {
   fd_ = Fd();
 }
 
-static std::string RandomSuffix() {
-  unsigned char bytes[6];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 // Gives the open file `fd` the name `name` in `dirfd`; fails with EEXIST
 // when the name is taken. An anonymous file is linked through /proc, which
 // needs no privilege.
@@ -161,7 +142,7 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
   // O_EXCL makes a clash with an existing name a retry, never a write into
   // someone else's file.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = "." + made.finalName_.substr(0, 200) + ".part-" + RandomSuffix();
+    std::string temp = "." + made.finalName_.substr(0, 200) + ".part-" + RandomHex(6);
     int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       made.fd_ = Fd(fd);
@@ -207,7 +188,7 @@ Error PendingFile::Commit() {
   // the rename can replace the old one in a single step.
   if (tempName_.empty()) {
     for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
-      std::string temp = "." + finalName_.substr(0, 200) + ".part-" + RandomSuffix();
+      std::string temp = "." + finalName_.substr(0, 200) + ".part-" + RandomHex(6);
       if (LinkAt(fd_.get(), "", dirfd_, temp) == 0) {
         tempName_ = std::move(temp);
       } else if (errno != EEXIST) {

@@ -1,6 +1,5 @@
 #include "multipart.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,30 +7,11 @@
 #include <cstring>
 
 #include "query.h"
+#include "text.h"
 
 namespace quillcast {
 
-std::string NewBoundary() {
-  unsigned char bytes[30];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // getrandom only fails on kernels without it; never fall back to a
-      // predictable boundary silently.
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string NewBoundary() { return RandomHex(30); }
 
 static std::string Head(std::string_view boundary, const std::string* abspath, std::string_view fileName,
                         std::string_view contentType) {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "json_stream.h"
+#include "text.h"
 
 namespace quillcast {
 
@@ -42,30 +43,6 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
 }
 
 namespace {
-
-// Quoted with backslash escapes, so an unreadable answer can still be shown.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 void Warn(const std::string& text) { std::cerr << text << std::flush; }
 
@@ -106,9 +83,9 @@ NodeError DecodeNodeError(const std::string& command, http::Response& answer) {
       Warn("warning: decoding the node's error answer failed: " + TerminalSafe(why) + "\n");
     }
   } else {
-    Warn("warning: the node's error answer has the unknown content type " + Quote(contentType));
+    Warn("warning: the node's error answer has the unknown content type " + Quoted(contentType));
     std::string body = ReadAll(answer);
-    node.message = "unknown error answer encoding: content type " + Quote(contentType) + ", body " + Quote(body);
+    node.message = "unknown error answer encoding: content type " + Quoted(contentType) + ", body " + Quoted(body);
   }
   answer.Drain();
   return node;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "text.h"
+
 namespace quillcast::tar {
 
 namespace {
@@ -138,30 +140,6 @@ struct Pending {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Reader::Reader(ReadFn source) : source_(std::move(source)) {}
 
 Error Reader::Fail(std::string text) {
@@ -202,7 +180,7 @@ Error Reader::Skip(std::uint64_t n, const char* what) {
     if (Error e = ReadExact(scratch.data(), want, got)) return e;
     n -= got;
     if (got < want) {
-      return Fail(std::string("tar: archive cut off inside the ") + what + " of " + Quote(currentName_) +
+      return Fail(std::string("tar: archive cut off inside the ") + what + " of " + Quoted(currentName_) +
                   At(offset_));
     }
   }
@@ -263,7 +241,7 @@ Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
       if (value.empty()) {
         pending.paxSize.reset();
       } else if (!ParseDecimal(value, size)) {
-        return Error::Fail("tar: damaged extended header" + At(offset) + ": invalid size " + Quote(value));
+        return Error::Fail("tar: damaged extended header" + At(offset) + ": invalid size " + Quoted(value));
       } else {
         pending.paxSize = size;
       }
@@ -388,7 +366,7 @@ Error Reader::Next(Entry& entry, bool& end) {
         std::array<char, kBlock> ext;
         bool extEnd = false;
         if (Error e = ReadHeaderBlock(ext.data(), extEnd)) return e;
-        if (extEnd) return Fail("tar: archive cut off inside the sparse map of " + Quote(out.name) + At(offset_));
+        if (extEnd) return Fail("tar: archive cut off inside the sparse map of " + Quoted(out.name) + At(offset_));
         more = ext[kSparseExtendedAt] != 0;
       }
     }
@@ -411,7 +389,7 @@ ReadResult Reader::ReadData(std::span<char> buf) {
     return {0, failed_};
   }
   if (r.size == 0) {
-    return {0, Fail("tar: archive cut off inside the data of " + Quote(currentName_) + At(offset_))};
+    return {0, Fail("tar: archive cut off inside the data of " + Quoted(currentName_) + At(offset_))};
   }
   const std::size_t taken = std::min(r.size, want);
   remaining_ -= taken;

@@ -72,10 +72,6 @@ class Reader {
   std::string currentName_;      // for texts about the current member
 };
 
-// `text` between double quotes, with control bytes, '"' and '\' escaped
-// (ESC as \x1b), so a name taken from an archive is safe to print.
-std::string Quote(std::string_view text);
-
 }  // namespace quillcast::tar
 
 #endif  // QUILLCAST_TAR_READER_H_

@@ -13,28 +13,14 @@
 #include <vector>
 
 #include "fs.h"
+#include "text.h"
 
 namespace quillcast {
 
 namespace {
 
 // A path for an error line: control bytes escaped, nothing else changed.
-std::string Shown(std::string_view path) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string Shown(std::string_view path) { return ControlsEscaped(path); }
 
 // The pieces of a cleaned path; an absolute one keeps an empty first piece.
 std::vector<std::string> Pieces(std::string_view path) {
@@ -69,7 +55,7 @@ class Unpacker {
   std::string ShownPrefix(std::span<const std::string> path) const;
 
   static Error Refuse(const tar::Entry& entry, std::string why) {
-    return Error::Fail("refusing entry " + tar::Quote(entry.name) + ": " + why);
+    return Error::Fail("refusing entry " + Quoted(entry.name) + ": " + why);
   }
 
   tar::Reader& reader_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tar_builder.h"
+#include "text.h"
 
 namespace quillcast::tar {
 namespace {
@@ -286,7 +287,7 @@ TEST(TarReader, DamagedArchivesFailClearly) {
 }
 
 TEST(TarReader, QuoteEscapesControlBytes) {
-  EXPECT_EQ(Quote(std::string("a\x1b[2J\n\"\\\x7f\0", 10)), "\"a\\x1b[2J\\n\\\"\\\\\\x7f\\x00\"");
+  EXPECT_EQ(Quoted(std::string("a\x1b[2J\n\"\\\x7f\0", 10)), "\"a\\x1b[2J\\n\\\"\\\\\\x7f\\x00\"");
 }
 
 }  // namespace
