@@ -56,12 +56,21 @@ std::string SchemeOf(std::string_view url) {
 
 // libcurl ignores upper-case HTTP_PROXY (a CGI server may set it from a
 // request header); a console tool has no such risk, and users expect it.
-std::string ProxyForPlainHttp() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+// Only then is the proxy set by hand: otherwise libcurl picks one afresh
+// for every address, redirects to https included.
+std::string UpperCaseOnlyHttpProxy() {
+  const char* lower = std::getenv("http_proxy");
+  if (lower != nullptr && *lower != '\0') return "";
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper != nullptr ? upper : "";
+}
+
+std::optional<std::string> Find(const std::vector<std::pair<std::string, std::string>>& list,
+                                       std::string_view name) {
+  for (const auto& [key, value] : list) {
+    if (EqualsIgnoringCase(key, name)) return value;
   }
-  return "";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -82,6 +91,11 @@ struct Response::State {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   bool headersEnded = false;
+  // The headers of the answer that will deliver the body are complete: not
+  // an interim answer, nor a redirect that libcurl goes on to follow.
+  bool finalHeadersEnded = false;
+  long lastStatus = 0;
+  bool followsRedirects = false;
 
   // The download's gzip coding is undone here rather than by libcurl, which
   // takes a gzip stream that stops short of its end and check value for a
@@ -227,10 +241,17 @@ struct Response::State {
       s->headers.clear();
       s->trailers.clear();
       s->headersEnded = false;
+      auto space = line.find(' ');
+      s->lastStatus = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
       return line.size();
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
+      if (!s->headersEnded) {
+        bool redirected = s->followsRedirects && s->lastStatus >= 300 && s->lastStatus < 400 &&
+                          Find(s->headers, "Location").has_value();
+        if (s->lastStatus >= 200 && !redirected) s->finalHeadersEnded = true;
+      }
       s->headersEnded = true;
       return size * count;
     }
@@ -284,14 +305,6 @@ long Response::status() const {
   return code;
 }
 
-static std::optional<std::string> Find(const std::vector<std::pair<std::string, std::string>>& list,
-                                       std::string_view name) {
-  for (const auto& [key, value] : list) {
-    if (EqualsIgnoringCase(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> Response::Header(std::string_view name) const { return Find(state_->headers, name); }
 
 std::optional<std::string> Response::Trailer(std::string_view name) const { return Find(state_->trailers, name); }
@@ -340,6 +353,9 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Without it, dropping a transfer waits for a name lookup still running in
+  // libcurl's resolver thread, and Ctrl-C would take seconds.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "quillcast/0.0.1");
@@ -353,13 +369,14 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
   std::vector<std::string> headers = request.headers;
   if (request.profile == Profile::kDownload) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    s.followsRedirects = true;
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     s.decodeGzip = true;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // libcurl reads the other proxy variables itself, NO_PROXY included.
-    std::string proxy = ProxyForPlainHttp();
+    std::string proxy = UpperCaseOnlyHttpProxy();
     if (!proxy.empty() && SchemeOf(request.url).size() == 4) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -402,9 +419,7 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
     // An answer whose headers arrived before the transfer failed still
     // counts as an answer: a node may reply to an upload it has stopped
     // reading and close the connection under it.
-    long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    if (code == 0 || !s.headersEnded || IsInterrupted(s.failure)) return s.failure;
+    if (!s.finalHeadersEnded || IsInterrupted(s.failure)) return s.failure;
   }
   out.reset(new Response(std::move(state)));
   return {};

@@ -28,10 +28,14 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
   request.headers = std::move(command.headers);
   request.body = std::move(command.body);
   std::unique_ptr<http::Response> response;
+  const std::string prefix = request.method + " " + request.url + ": ";
   if (Error err = http::Send(std::move(request), response)) {
-    if (http::IsInterrupted(err)) return err;
-    std::string port = address_.substr(address_.rfind(':') + 1);
-    err.message += " (no IPFS node answered on port " + port + ")";
+    // Transport failures name the request; a failure of our own body (the
+    // local copy could not be read) is passed on as it is.
+    if (err.message.rfind(prefix, 0) == 0) {
+      std::string port = address_.substr(address_.rfind(':') + 1);
+      err.message += " (no IPFS node answered on port " + port + ")";
+    }
     return err;
   }
   if (response->status() >= 400) {

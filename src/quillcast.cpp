@@ -150,7 +150,11 @@ AddResult Add(std::string_view padLink, std::string_view format) {
   if (Error err = DownloadLocalCopy(link + "/export/" + exportName, fileName)) return {"", err};
 
   AddResult result = AddToNode(std::string(kAddedPads) + "/" + fileName);
-  if (result.error) return {"", Report(result.error)};
+  if (result.error) {
+    // Decoding errors quote the node's bytes.
+    result.error.message = TerminalSafe(result.error.message);
+    return {"", Report(result.error)};
+  }
   return result;
 }
 
@@ -166,16 +170,20 @@ Error Get(std::string_view hash, std::string_view name) {
 
   tar::Reader archive(answer->Reader());
   Error unpacked = Unpack(archive, std::string(kGettedPads) + "/" + std::string(name));
-  answer->Drain();
-  // Entry names come from the peer; none of them may reach the terminal raw.
-  if (unpacked) {
-    unpacked.message = TerminalSafe(unpacked.message);
-    return Report(unpacked);
-  }
+  Error drained = answer->Drain();
   // The node reports a failure that struck after it had begun streaming in
-  // this trailer; the archive may then have ended early at an entry boundary.
+  // this trailer; the archive may then have ended early at an entry
+  // boundary, or been cut inside one. It is the real cause either way.
   std::string streamError = answer->Trailer("X-Stream-Error").value_or("");
   if (!streamError.empty()) return Report(Error::FromNode(NodeError{"get", streamError, 0}));
+  // An answer that breaks off after the archive's end may have been about to
+  // carry that trailer, so it is not reported as stored either.
+  Error failure = unpacked ? unpacked : drained;
+  if (failure) {
+    // Entry names come from the peer; none of them may reach the terminal raw.
+    failure.message = TerminalSafe(failure.message);
+    return Report(failure);
+  }
   return {};
 }
 

@@ -171,10 +171,16 @@ TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
 
   Outcome eleven = RunAdd(pad.url("/r/11"), "txt");
   EXPECT_TRUE(eleven.result.error.failed);
+  EXPECT_EQ(eleven.printed, eleven.result.error.message + "\n") << "no answer was obtained: a line of its own";
   const std::string tail = "stopped after 10 redirects";
   ASSERT_GE(eleven.result.error.message.size(), tail.size());
   EXPECT_EQ(eleven.result.error.message.substr(eleven.result.error.message.size() - tail.size()), tail);
   EXPECT_FALSE(std::filesystem::exists("addedPads/11.txt"));
+
+  fake::Server dead(fake::Always({fake::Send(fake::Redirect("http://127.0.0.1:1/p/x/export/txt"))}));
+  Outcome nowhere = RunAdd(dead.url("/p/x"), "txt");
+  EXPECT_TRUE(nowhere.result.error.failed);
+  EXPECT_EQ(nowhere.printed, nowhere.result.error.message + "\n");
 }
 
 TEST_F(AddTest, CutDownloadKeepsThePreviousCopyWhole) {
@@ -225,6 +231,9 @@ TEST_F(AddTest, NodeAnswersAndFailures) {
        "", "POST"},
       {"hostile message", {fake::Send(fake::Response(500, "text/plain", "\x1b]0;pwned\x07"))}, "",
        "add: \\x1b]0;pwned\\x07"},
+      {"hostile bytes quoted by a decoding error",
+       {fake::Send(fake::Response(200, "application/json", "{\"Hash\": \"\xc2\x9b" "2J\x1b[31m\x7f\x01"))}, "",
+       "\\u009b2J"},
   };
   for (auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "pad text"))}));
@@ -239,6 +248,9 @@ TEST_F(AddTest, NodeAnswersAndFailures) {
       EXPECT_EQ(out.printed, out.result.error.message + "\n") << c.name;
     }
     EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "pad text") << "the local copy stays: " << c.name;
+    for (const char* raw : {"\x1b", "\xc2\x9b", "\x7f"}) {
+      EXPECT_EQ(out.printed.find(raw), std::string::npos) << c.name << " printed a control character raw";
+    }
   }
 }
 

@@ -106,13 +106,20 @@ TEST_F(GetTest, FailuresArePrintedOnce) {
     std::string name;
     fake::Script script;
     std::string error;
+    bool entryStays = false;
   } cases[] = {
       {"node error", {fake::Send(fake::Response(500, "application/json", R"({"Message":"invalid path","Code":0})"))},
        "get: invalid path"},
       {"404", {fake::Send(fake::Response(404, "text/plain", "x"))}, "get: command not found"},
       {"trailer after a clean archive",
        {fake::Send(fake::ChunkedResponse(200, "application/x-tar", {single}, {{"X-Stream-Error", "context canceled"}}))},
-       "get: context canceled"},
+       "get: context canceled", true},
+      {"trailer after an archive cut inside an entry",
+       {fake::Send(fake::ChunkedResponse(200, "application/x-tar", {truncated}, {{"X-Stream-Error", "blockstore: not found"}}))},
+       "get: blockstore: not found"},
+      {"cut after the archive's end, before the trailer could come",
+       {fake::Send(fake::ChunkedHead(200, "application/x-tar", {"X-Stream-Error"}) + fake::Chunk(single)), fake::Close()},
+       "POST http://127.0.0.1:5001/api/v0/get?arg=Qm1", true},
       {"truncated archive", {fake::Send(fake::Response(200, "application/x-tar", truncated))}, "tar: "},
       {"cut connection", {fake::Send(fake::ChunkedHead(200, "application/x-tar") + fake::Chunk(truncated)), fake::Reset()},
        ""},
@@ -124,8 +131,8 @@ TEST_F(GetTest, FailuresArePrintedOnce) {
     EXPECT_NE(out.error.message.find(c.error), std::string::npos) << c.name << ": " << out.error.message;
     EXPECT_EQ(out.printed, out.error.message + "\n") << c.name;
     // Complete entries stay; a torn one never appears under its name.
-    bool complete = c.name.rfind("trailer", 0) == 0;
-    EXPECT_EQ(ScratchDir::List("gettedPads"), complete ? std::vector<std::string>{"Qm1.md"} : std::vector<std::string>{})
+    EXPECT_EQ(ScratchDir::List("gettedPads"),
+              c.entryStays ? std::vector<std::string>{"Qm1.md"} : std::vector<std::string>{})
         << c.name;
     fsys::remove_all("gettedPads");
   }
