@@ -17,12 +17,6 @@ namespace {
 
 using fake::Header;
 
-fake::Options NodePort() {
-  fake::Options options;
-  options.port = 5001;
-  return options;
-}
-
 std::string AddAnswer(const std::string& hash) {
   return fake::Response(200, "application/json",
                         R"({"Name":"notes.md","Hash":")" + hash + R"(","Size":"12"})" + "\n");
@@ -48,7 +42,7 @@ class AddTest : public ::testing::Test {
 TEST_F(AddTest, PublishesTheExportAndSendsTheExactAddRequest) {
   const std::string content = "# Notes\n\nsome text \xC3\xBC\n";
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/markdown", content))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmFirst"))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmFirst"))}), fake::NodePort());
   Outcome out = RunAdd(pad.url("/p/notes"), "md");
   ASSERT_FALSE(out.result.error) << out.result.error.message;
   EXPECT_EQ(out.result.hash, "QmFirst");
@@ -89,7 +83,7 @@ TEST_F(AddTest, ExportNamesAndLocalCopyNames) {
   };
   for (const auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "application/octet-stream", "bytes"))}));
-    fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), NodePort());
+    fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), fake::NodePort());
     Outcome out = RunAdd(pad.url(c.path), c.format);
     ASSERT_FALSE(out.result.error) << c.path << " " << c.format << ": " << out.result.error.message;
     EXPECT_EQ(pad.requests().at(0).target, c.exportPath);
@@ -102,7 +96,7 @@ TEST_F(AddTest, ExportNamesAndLocalCopyNames) {
 TEST_F(AddTest, PartNameIsEscapedAsAQueryComponent) {
   // A pad server may route any path; the pad name is the link's last piece.
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), fake::NodePort());
   Outcome out = RunAdd(pad.url("/p/my+pad%2B1"), "md");
   ASSERT_FALSE(out.result.error) << out.result.error.message;
   ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
@@ -144,7 +138,7 @@ TEST_F(AddTest, StatusIsNotLookedAtAndGzipIsUndone) {
     if (req.path() == "/p/missing/export/txt") return fake::Script{fake::Send(fake::Response(404, "text/html", "<h1>no such pad</h1>"))};
     return fake::Script{fake::Send(fake::GzipResponse(200, "text/plain", "unzipped text\n"))};
   });
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmPage"))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmPage"))}), fake::NodePort());
   Outcome page = RunAdd(pad.url("/p/missing"), "txt");
   ASSERT_FALSE(page.result.error) << page.result.error.message;
   EXPECT_EQ(page.result.hash, "QmPage");
@@ -164,7 +158,7 @@ TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
     if (n == 0) return fake::Script{fake::Send(fake::Response(200, "text/plain", "arrived"))};
     return fake::Script{fake::Send(fake::Redirect("/r/" + std::to_string(n - 1) + "/export/txt"))};
   });
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmR"))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmR"))}), fake::NodePort());
   Outcome ten = RunAdd(pad.url("/r/10"), "txt");
   ASSERT_FALSE(ten.result.error) << ten.result.error.message;
   EXPECT_EQ(ScratchDir::Read("addedPads/10.txt"), "arrived");
@@ -237,7 +231,7 @@ TEST_F(AddTest, NodeAnswersAndFailures) {
   };
   for (auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "pad text"))}));
-    fake::Server node(fake::Always(c.script), NodePort());
+    fake::Server node(fake::Always(c.script), fake::NodePort());
     Outcome out = RunAdd(pad.url("/p/notes"), "txt");
     EXPECT_EQ(out.result.hash, c.hash) << c.name;
     if (c.error.empty()) {
@@ -268,7 +262,7 @@ TEST_F(AddTest, NoNodeIsReportedOnceWithTheLocalCopyKept) {
 
 TEST_F(AddTest, DownloadHonoursProxiesButNodeRequestsNever) {
   fake::Server proxy(fake::Always({fake::Send(fake::Response(200, "text/plain", "via proxy"))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmP"))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmP"))}), fake::NodePort());
   for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
     setenv(variable, proxy.url("").c_str(), 1);
     Outcome out = RunAdd("http://pads.example/p/notes", "txt");

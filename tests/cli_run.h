@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+// The menu as the console prints it before every choice.
+inline const std::string kMenu =
+    "\n\t1 - Pad Link to IPFS\n\t2 - IPFS hash to file\n\t0 - Exit cli\noption to select: ";
+
 struct CliRun {
   std::string out;
   std::string err;

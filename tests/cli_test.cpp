@@ -9,16 +9,9 @@
 
 namespace {
 
-const std::string kMenu = "\n\t1 - Pad Link to IPFS\n\t2 - IPFS hash to file\n\t0 - Exit cli\noption to select: ";
 const std::string kFormats = "\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n";
 const std::string kPublish = "selected 1 - Pad Link to IPFS\n\tEnter the pad link: " + kFormats + "\tEnter the pad format: ";
 const std::string kExit = "selected 0 - exit cli\n";
-
-fake::Options NodePort() {
-  fake::Options options;
-  options.port = 5001;
-  return options;
-}
 
 std::string Blue(const std::string& s) { return "\x1b[34m" + s + "\n\x1b[0m"; }
 std::string Green(const std::string& s) { return "\x1b[32m" + s + "\n\x1b[0m"; }
@@ -103,7 +96,7 @@ TEST_F(CliTest, AnswerLongerThanTheBufferIsReadWhole) {
 TEST_F(CliTest, PublishesThroughAPipeWithAnswersTypedAhead) {
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/markdown", "# pad\n"))}));
   fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmHash1"})"))}),
-                    NodePort());
+                    fake::NodePort());
   CliRun run = RunCli("1\n" + pad.url("/p/notes") + "\n\n0\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(AfterStartUp(run.out).second,
@@ -126,7 +119,7 @@ TEST_F(CliTest, FormatAnswers) {
   for (const auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
     fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmF"})"))}),
-                      NodePort());
+                      fake::NodePort());
     CliRun run = RunCli("1\n" + pad.url("/p/notes") + "\n" + c.answer + "\n0\n");
     std::string warning = c.warned ? "\t\twrong format, using md format\n" : "";
     EXPECT_EQ(AfterStartUp(run.out).second,
@@ -151,7 +144,7 @@ TEST_F(CliTest, FailuresShowPlainThenAgainAndTheMenuGoesOn) {
   EXPECT_EQ(noNode.status, 3);
 
   // No hash in the answer.
-  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", ""))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", ""))}), fake::NodePort());
   CliRun empty = RunCli("1\n" + pad.url("/p/notes") + "\n\n0\n");
   EXPECT_EQ(AfterStartUp(empty.out).second,
             kPublish + "no results received\nno results received\n" + kMenu + kExit);
@@ -160,7 +153,7 @@ TEST_F(CliTest, FailuresShowPlainThenAgainAndTheMenuGoesOn) {
 TEST_F(CliTest, ColourOnATerminalUnlessTermIsDumb) {
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
   fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmC\u001b[2J"})"))}),
-                    NodePort());
+                    fake::NodePort());
   CliOptions terminal;
   terminal.terminal = true;
   terminal.env = {"TERM=xterm"};
@@ -203,7 +196,7 @@ TEST_F(CliTest, RetrievalDialogue) {
       return fake::Script{fake::Send(fake::Response(500, "application/json", R"({"Message":"invalid path \"\"","Code":0})"))};
     }
     return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
-  }, NodePort());
+  }, fake::NodePort());
   CliRun run = RunCli("2\nQm1 \n2\n\n0\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(AfterStartUp(run.out).second,

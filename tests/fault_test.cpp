@@ -27,7 +27,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-const std::string kMenu = "\n\t1 - Pad Link to IPFS\n\t2 - IPFS hash to file\n\t0 - Exit cli\noption to select: ";
 const std::string kFormats = "\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n";
 const std::string kPublish = "selected 1 - Pad Link to IPFS\n\tEnter the pad link: " + kFormats + "\tEnter the pad format: ";
 const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
@@ -69,12 +68,6 @@ class Tmpfs {
   std::string path_;
   std::string refused_;
 };
-
-fake::Options NodePort() {
-  fake::Options options;
-  options.port = 5001;
-  return options;
-}
 
 std::string AddAnswer(const std::string& hash) {
   return fake::Response(200, "application/json", R"({"Name":"x","Hash":")" + hash + R"(","Size":"1"})" + "\n");
@@ -180,7 +173,7 @@ class FaultTest : public ::testing::Test {
           if (req.query().rfind("arg=QmPrev&", 0) == 0) return nodeGetFault;
           return fake::Script{fake::Send(fake::Response(200, "application/x-tar", nextTar_))};
         },
-        NodePort());
+        fake::NodePort());
   }
 
   std::string Publish(const std::string& pad) { return "1\n" + pad_->url("/p/" + pad) + "\ntxt\n"; }

@@ -11,12 +11,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-fake::Options NodePort() {
-  fake::Options options;
-  options.port = 5001;
-  return options;
-}
-
 // Archives `names` under `root` (relative to the current directory) with
 // GNU tar, the way the node names them: entry 0 is the root.
 std::string TarOf(const std::string& root, const std::string& format = "pax") {
@@ -54,7 +48,7 @@ TEST_F(GetTest, SendsTheGetRequestAndStoresASingleFile) {
     archive = TarOf("QmFile");
     std::filesystem::current_path("..");
   }
-  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), fake::NodePort());
   Outcome out = RunGet("QmFile");
   ASSERT_FALSE(out.error) << out.error.message;
   EXPECT_EQ(out.printed, "");
@@ -78,7 +72,7 @@ TEST_F(GetTest, DirectoryTreeInEveryTarFormat) {
     if (std::string(format) == "ustar") fsys::rename("QmDir/sub/" + longName, "QmDir/sub/short");
     std::string archive = TarOf("QmDir", format);
     if (std::string(format) == "ustar") fsys::rename("QmDir/sub/short", "QmDir/sub/" + longName);
-    fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), NodePort());
+    fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), fake::NodePort());
     Outcome out = RunGet("QmDir");
     ASSERT_FALSE(out.error) << format << ": " << out.error.message;
     EXPECT_EQ(ScratchDir::Read("gettedPads/QmDir.md/a.txt"), "alpha");
@@ -89,7 +83,7 @@ TEST_F(GetTest, DirectoryTreeInEveryTarFormat) {
 }
 
 TEST_F(GetTest, EmptyAnswerIsStoredAsNothing) {
-  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), fake::NodePort());
   Outcome out = RunGet("QmEmpty");
   EXPECT_FALSE(out.error) << out.error.message;
   EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
@@ -125,7 +119,7 @@ TEST_F(GetTest, FailuresArePrintedOnce) {
        ""},
   };
   for (auto& c : cases) {
-    fake::Server node(fake::Always(c.script), NodePort());
+    fake::Server node(fake::Always(c.script), fake::NodePort());
     Outcome out = RunGet("Qm1");
     EXPECT_TRUE(out.error.failed) << c.name;
     EXPECT_NE(out.error.message.find(c.error), std::string::npos) << c.name << ": " << out.error.message;
@@ -140,7 +134,7 @@ TEST_F(GetTest, FailuresArePrintedOnce) {
 
 TEST_F(GetTest, RetrievalDirectoryThatIsAFile) {
   ScratchDir::Write("gettedPads", "in the way");
-  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), fake::NodePort());
   Outcome out = RunGet("QmX");
   EXPECT_EQ(out.error.message, "stat gettedPads/QmX.md: not a directory");
   EXPECT_EQ(ScratchDir::Read("gettedPads"), "in the way");

@@ -12,13 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMenu = "\n\t1 - Pad Link to IPFS\n\t2 - IPFS hash to file\n\t0 - Exit cli\noption to select: ";
-
-fake::Options NodePort() {
-  fake::Options options;
-  options.port = 5001;
-  return options;
-}
 
 // Interrupts the program once `server` has seen a request.
 std::function<void(pid_t)> InterruptOnceRequested(fake::Server& server) {
@@ -40,7 +33,7 @@ class InterruptTest : public ::testing::Test {
 };
 
 TEST_F(InterruptTest, CancelsARetrievalThatNeverAnswers) {
-  fake::Server node(fake::Always({fake::Hold(60000)}), NodePort());
+  fake::Server node(fake::Always({fake::Hold(60000)}), fake::NodePort());
   CliOptions options;
   options.whileRunning = InterruptOnceRequested(node);
   options.timeoutMs = 30000;
@@ -72,7 +65,7 @@ TEST_F(InterruptTest, CancelsASlowDownloadKeepingThePreviousCopy) {
 
 TEST_F(InterruptTest, CancelsASlowUpload) {
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", std::string(8 << 20, 'u')))}));
-  fake::Options slow = NodePort();
+  fake::Options slow = fake::NodePort();
   slow.slowReadBytes = 4096;
   slow.slowReadIntervalMs = 100;
   slow.receiveBufferBytes = 16384;

@@ -139,6 +139,14 @@ struct Options {
   std::size_t maxHeadBytes = 1 << 20;
 };
 
+// Options for a fake of the IPFS node: its fixed port 5001 (tests that use
+// it run in a private network namespace).
+inline Options NodePort() {
+  Options options;
+  options.port = 5001;
+  return options;
+}
+
 class Server {
  public:
   // Binds 127.0.0.1:options.port with SO_REUSEADDR, listens, and starts
