@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const quillcast::NodeError sent = node;
   quillcast::Error shown = quillcast::Error::FromNode(std::move(node));
-  if (!shown.failed || !shown.node) Fail("a node error that does not fail", shown.message);
+  if (!shown || !shown.node) Fail("a node error that does not fail", shown.message);
   std::string joined;
   if (!sent.command.empty()) joined += sent.command + ": ";
   if (sent.code != 0) joined += std::to_string(sent.code) + ": ";

@@ -9,7 +9,7 @@ Error Error::FromNode(NodeError node) {
   if (node.code != 0) text += std::to_string(node.code) + ": ";
   text += node.message;
   text = TerminalSafe(text);
-  return Error{true, std::move(text), std::move(node)};
+  return Error{ErrorKind::kNode, std::move(text), std::move(node)};
 }
 
 }  // namespace quillcast

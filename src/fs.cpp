@@ -22,7 +22,7 @@ Error SysError(std::string_view operation, std::string_view path, int errnum) {
   text += path;
   text += ": ";
   text += reason;
-  return Error::Fail(std::move(text));
+  return Error::Fail(ErrorKind::kFileSystem, std::move(text));
 }
 
 std::string CleanPath(std::string_view path) {

@@ -124,7 +124,7 @@ struct Response::State {
   Error TransferError(CURLcode code) const {
     std::string cause;
     if (code == CURLE_ABORTED_BY_CALLBACK && bodyFailure) return bodyFailure;
-    if (code == CURLE_ABORTED_BY_CALLBACK) return Error::Fail(std::string(kInterrupted));
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Error::Fail(ErrorKind::kInterrupted, std::string(kInterrupted));
     if (code == CURLE_TOO_MANY_REDIRECTS) {
       cause = "stopped after 10 redirects";
     } else if (errorBuffer[0] != '\0') {
@@ -133,7 +133,7 @@ struct Response::State {
       cause = curl_easy_strerror(code);
     }
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-    return Error::Fail(method + " " + url + ": " + cause);
+    return Error::Fail(ErrorKind::kNoAnswer, method + " " + url + ": " + cause);
   }
 
   // One round of work: lets libcurl move data, then waits briefly for the
@@ -142,7 +142,7 @@ struct Response::State {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      Finish(Error::Fail(method + " " + url + ": " + curl_multi_strerror(mc)));
+      Finish(Error::Fail(ErrorKind::kNoAnswer, method + " " + url + ": " + curl_multi_strerror(mc)));
       return;
     }
     if (running == 0) {
@@ -155,7 +155,7 @@ struct Response::State {
       return;
     }
     if (interruptRequested.load(std::memory_order_relaxed)) {
-      Finish(Error::Fail(std::string(kInterrupted)));
+      Finish(Error::Fail(ErrorKind::kInterrupted, std::string(kInterrupted)));
       return;
     }
     // Bytes to hand out now: waiting for more would only delay them.
@@ -195,13 +195,13 @@ struct Response::State {
 
   ReadResult Gunzip(std::span<char> buf) {
     if (!gunzipping) {
-      if (inflateInit2(&gzip, 16 + MAX_WBITS) != Z_OK) return {0, Error::Fail(method + " " + url + ": out of memory")};
+      if (inflateInit2(&gzip, 16 + MAX_WBITS) != Z_OK) return {0, Error::Fail(ErrorKind::kBrokenAnswer, method + " " + url + ": out of memory")};
       gunzipping = true;
     }
     for (;;) {
       if (!FillPending()) {
         if (failure) return {0, failure};
-        if (!gzipEnded) return {0, Error::Fail(method + " " + url + ": gzip data ended early")};
+        if (!gzipEnded) return {0, Error::Fail(ErrorKind::kBrokenAnswer, method + " " + url + ": gzip data ended early")};
         return {};
       }
       if (gzipEnded) {
@@ -220,7 +220,7 @@ struct Response::State {
         gzipEnded = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         std::string why = gzip.msg != nullptr ? gzip.msg : "invalid data";
-        failure = Error::Fail(method + " " + url + ": bad gzip data: " + why);
+        failure = Error::Fail(ErrorKind::kBrokenAnswer, method + " " + url + ": bad gzip data: " + why);
         done = true;
         return {0, failure};
       }
@@ -340,13 +340,13 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
   s.method = request.method;
   s.url = request.url;
   if (!HasWebScheme(request.url)) {
-    return Error::Fail(s.method + " " + s.url + ": unsupported protocol scheme \"" + SchemeOf(request.url) + "\"");
+    return Error::Fail(ErrorKind::kNoAnswer, s.method + " " + s.url + ": unsupported protocol scheme \"" + SchemeOf(request.url) + "\"");
   }
   static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curlReady) return Error::Fail(s.method + " " + s.url + ": the HTTP client could not start");
+  if (!curlReady) return Error::Fail(ErrorKind::kNoAnswer, s.method + " " + s.url + ": the HTTP client could not start");
   s.easy = curl_easy_init();
   s.multi = curl_multi_init();
-  if (s.easy == nullptr || s.multi == nullptr) return Error::Fail(s.method + " " + s.url + ": out of memory");
+  if (s.easy == nullptr || s.multi == nullptr) return Error::Fail(ErrorKind::kNoAnswer, s.method + " " + s.url + ": out of memory");
 
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
@@ -408,7 +408,7 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
   }
   for (const std::string& h : headers) {
     curl_slist* next = curl_slist_append(s.headerList, h.c_str());
-    if (next == nullptr) return Error::Fail(s.method + " " + s.url + ": out of memory");
+    if (next == nullptr) return Error::Fail(ErrorKind::kNoAnswer, s.method + " " + s.url + ": out of memory");
     s.headerList = next;
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
@@ -425,7 +425,7 @@ Error Send(Request request, std::unique_ptr<Response>& out) {
   return {};
 }
 
-bool IsInterrupted(const Error& error) { return error && error.message == kInterrupted; }
+bool IsInterrupted(const Error& error) { return error.kind == ErrorKind::kInterrupted; }
 
 void ResetInterrupt() { interruptRequested.store(false, std::memory_order_relaxed); }
 

@@ -198,7 +198,7 @@ Error JsonValueStream::Next(std::span<const JsonField> fields, bool& end) {
   RecordSax sax(fields);
   bool ok = nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   if (buffer_->failure()) return buffer_->failure();
-  if (!ok) return Error::Fail(sax.error().empty() ? "malformed JSON value" : sax.error());
+  if (!ok) return Error::Fail(ErrorKind::kBrokenAnswer, sax.error().empty() ? "malformed JSON value" : sax.error());
   return {};
 }
 

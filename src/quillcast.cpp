@@ -99,7 +99,7 @@ AddResult ReadAddAnswer(http::Response& answer) {
     }
     hash = std::move(valueHash);
   }
-  if (hash.empty()) return {"", Error::Fail("no results received")};
+  if (hash.empty()) return {"", Error::Fail(ErrorKind::kBrokenAnswer, "no results received")};
   return {std::move(hash), {}};
 }
 
@@ -119,7 +119,7 @@ AddResult AddToNode(const std::string& path) {
     if (!file.valid()) return {"", fs::SysError("open", path, errno)};
     body = MultipartBody::ForFile(boundary, fs::AbsolutePath(path), fileName, std::move(file), path);
   } else {
-    return {"", Error::Fail("add " + path + ": not a regular file")};
+    return {"", Error::Fail(ErrorKind::kFileSystem, "add " + path + ": not a regular file")};
   }
 
   NodeCommand command;
@@ -138,9 +138,12 @@ AddResult AddToNode(const std::string& path) {
 
 }  // namespace
 
-AddResult Add(std::string_view padLink, std::string_view format) {
+AddResult Add(std::string_view padLink, std::string_view format) { return Add(padLink, format, Options{}); }
+
+AddResult Add(std::string_view padLink, std::string_view format, const Options& options) {
+  (void)options;
   const char* exportName = ExportName(format);
-  if (exportName == nullptr) return {"", Error::Fail("No valid extension")};
+  if (exportName == nullptr) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
   http::ResetInterrupt();
   ::mkdir(kAddedPads, 0777);
 
@@ -158,7 +161,10 @@ AddResult Add(std::string_view padLink, std::string_view format) {
   return result;
 }
 
-Error Get(std::string_view hash, std::string_view name) {
+Error Get(std::string_view hash, std::string_view name) { return Get(hash, name, Options{}); }
+
+Error Get(std::string_view hash, std::string_view name, const Options& options) {
+  (void)options;
   http::ResetInterrupt();
   ::mkdir(kGettedPads, 0777);
 

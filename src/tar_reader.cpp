@@ -143,7 +143,7 @@ struct Pending {
 Reader::Reader(ReadFn source) : source_(std::move(source)) {}
 
 Error Reader::Fail(std::string text) {
-  failed_ = Error::Fail(std::move(text));
+  failed_ = Error::Fail(ErrorKind::kBrokenAnswer, std::move(text));
   return failed_;
 }
 
@@ -209,7 +209,7 @@ Error Reader::ReadRecord(std::uint64_t size, std::uint64_t offset, std::string& 
 namespace {
 
 Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
-  const Error bad = Error::Fail("tar: damaged extended header" + At(offset) + ": malformed record");
+  const Error bad = Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged extended header" + At(offset) + ": malformed record");
   while (!data.empty()) {
     const std::size_t space = data.find(' ');
     if (space == std::string_view::npos || space == 0 || data[0] == '0') return bad;
@@ -228,7 +228,7 @@ Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
     // An empty value deletes the keyword: the header's own field counts again.
     if (key == "path" || key == "linkpath") {
       if (value.find('\0') != std::string_view::npos) {
-        return Error::Fail("tar: extended header" + At(offset) + ": " + std::string(key) + " holds a NUL byte");
+        return Error::Fail(ErrorKind::kBrokenAnswer, "tar: extended header" + At(offset) + ": " + std::string(key) + " holds a NUL byte");
       }
       auto& slot = key == "path" ? pending.paxPath : pending.paxLinkpath;
       if (value.empty()) {
@@ -241,14 +241,14 @@ Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
       if (value.empty()) {
         pending.paxSize.reset();
       } else if (!ParseDecimal(value, size)) {
-        return Error::Fail("tar: damaged extended header" + At(offset) + ": invalid size " + Quoted(value));
+        return Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged extended header" + At(offset) + ": invalid size " + Quoted(value));
       } else {
         pending.paxSize = size;
       }
     } else if (key.starts_with("GNU.sparse.")) {
       // A sparse member's data is a map followed by fragments; taking it for
       // the file's bytes would write something else than was archived.
-      return Error::Fail("tar: sparse file" + At(offset) + " is not supported");
+      return Error::Fail(ErrorKind::kBrokenAnswer, "tar: sparse file" + At(offset) + " is not supported");
     }
   }
   return {};
@@ -257,7 +257,7 @@ Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
 Error TakeLongName(std::string& data, std::uint64_t offset, std::optional<std::string>& slot) {
   while (!data.empty() && data.back() == '\0') data.pop_back();
   if (data.find('\0') != std::string::npos) {
-    return Error::Fail("tar: damaged long name record" + At(offset) + ": it holds a NUL byte");
+    return Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged long name record" + At(offset) + ": it holds a NUL byte");
   }
   slot = std::move(data);
   return {};

@@ -55,7 +55,7 @@ class Unpacker {
   std::string ShownPrefix(std::span<const std::string> path) const;
 
   static Error Refuse(const tar::Entry& entry, std::string why) {
-    return Error::Fail("refusing entry " + Quoted(entry.name) + ": " + why);
+    return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(entry.name) + ": " + why);
   }
 
   tar::Reader& reader_;
@@ -98,7 +98,7 @@ Error Unpacker::CheckRoot(std::string_view root) {
   // A root of "." or ".." has no directory entry of its own to contain the
   // archive in.
   if (rootName_.empty() || rootName_ == "." || rootName_ == "..") {
-    return Error::Fail("unpack into " + Shown(root_) + ": the path must end in a file name");
+    return Error::Fail(ErrorKind::kInvalidArgument, "unpack into " + Shown(root_) + ": the path must end in a file name");
   }
   rootPieces_ = Pieces(root_);
   rootInForce_ = root_;
@@ -114,7 +114,7 @@ Error Unpacker::Handle(const tar::Entry& entry, std::size_t index) {
   } else if (entry.type == '2') {
     kind = Kind::kLink;
   } else {
-    return Error::Fail("unrecognized tar header type: " + std::to_string(static_cast<unsigned char>(entry.type)));
+    return Error::Fail(ErrorKind::kRefusedEntry, "unrecognized tar header type: " + std::to_string(static_cast<unsigned char>(entry.type)));
   }
 
   std::string full;

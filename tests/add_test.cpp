@@ -164,7 +164,7 @@ TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(ScratchDir::Read("addedPads/10.txt"), "arrived");
 
   Outcome eleven = RunAdd(pad.url("/r/11"), "txt");
-  EXPECT_TRUE(eleven.result.error.failed);
+  EXPECT_TRUE(static_cast<bool>(eleven.result.error));
   EXPECT_EQ(eleven.printed, eleven.result.error.message + "\n") << "no answer was obtained: a line of its own";
   const std::string tail = "stopped after 10 redirects";
   ASSERT_GE(eleven.result.error.message.size(), tail.size());
@@ -173,7 +173,7 @@ TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
 
   fake::Server dead(fake::Always({fake::Send(fake::Redirect("http://127.0.0.1:1/p/x/export/txt"))}));
   Outcome nowhere = RunAdd(dead.url("/p/x"), "txt");
-  EXPECT_TRUE(nowhere.result.error.failed);
+  EXPECT_TRUE(static_cast<bool>(nowhere.result.error));
   EXPECT_EQ(nowhere.printed, nowhere.result.error.message + "\n");
 }
 
@@ -184,7 +184,7 @@ TEST_F(AddTest, CutDownloadKeepsThePreviousCopyWhole) {
     fake::Server pad(fake::Always(
         {fake::Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'n')), ending}));
     Outcome out = RunAdd(pad.url("/p/notes"), "md");
-    ASSERT_TRUE(out.result.error.failed);
+    ASSERT_TRUE(static_cast<bool>(out.result.error));
     EXPECT_EQ(out.printed, out.result.error.message) << "a failed body read is printed without a line feed";
     EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "previous good copy");
     EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.md"});
@@ -297,7 +297,7 @@ TEST_F(AddTest, HttpsCertificatesAreVerified) {
   }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
-  EXPECT_TRUE(out.result.error.failed);
+  EXPECT_TRUE(static_cast<bool>(out.result.error));
   EXPECT_NE(out.result.error.message.find("certificate"), std::string::npos) << out.result.error.message;
   EXPECT_TRUE(ScratchDir::List("addedPads").empty());
 }

@@ -14,7 +14,7 @@ namespace {
 TEST(SysError, OperationPathAndLowerCaseReason) {
   EXPECT_EQ(SysError("open", "gettedPads/x.md", ENOENT).message, "open gettedPads/x.md: no such file or directory");
   EXPECT_EQ(SysError("stat", "gettedPads/x.md", ENOTDIR).message, "stat gettedPads/x.md: not a directory");
-  EXPECT_TRUE(SysError("mkdir", "a", EEXIST).failed);
+  EXPECT_TRUE(static_cast<bool>(SysError("mkdir", "a", EEXIST)));
 }
 
 TEST(CleanPath, Table) {

@@ -121,7 +121,7 @@ TEST_F(GetTest, FailuresArePrintedOnce) {
   for (auto& c : cases) {
     fake::Server node(fake::Always(c.script), fake::NodePort());
     Outcome out = RunGet("Qm1");
-    EXPECT_TRUE(out.error.failed) << c.name;
+    EXPECT_TRUE(static_cast<bool>(out.error)) << c.name;
     EXPECT_NE(out.error.message.find(c.error), std::string::npos) << c.name << ": " << out.error.message;
     EXPECT_EQ(out.printed, out.error.message + "\n") << c.name;
     // Complete entries stay; a torn one never appears under its name.

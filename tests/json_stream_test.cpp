@@ -12,7 +12,7 @@ namespace {
 ReadFn Source(std::string text, std::size_t piece, std::string failure = "") {
   auto offset = std::make_shared<std::size_t>(0);
   return [text = std::move(text), piece, failure, offset](std::span<char> buf) -> ReadResult {
-    if (*offset == text.size()) return {0, failure.empty() ? Error{} : Error::Fail(failure)};
+    if (*offset == text.size()) return {0, failure.empty() ? Error{} : Error::Fail(ErrorKind::kBrokenAnswer, failure)};
     std::size_t n = std::min({piece, buf.size(), text.size() - *offset});
     std::memcpy(buf.data(), text.data() + *offset, n);
     *offset += n;

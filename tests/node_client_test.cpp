@@ -130,7 +130,7 @@ TEST(NodeClient, CutConnectionAfterTheHeadersIsAReadError) {
   fake::Server node(fake::Always({fake::Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"), fake::Close()}));
   std::string body;
   Error err = RunAgainst(node, Get("h"), &body);
-  EXPECT_TRUE(err.failed);
+  EXPECT_TRUE(static_cast<bool>(err));
   EXPECT_EQ(body, "partial");
 }
 

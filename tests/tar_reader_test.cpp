@@ -49,7 +49,7 @@ Listing ReadAll(const std::string& archive, std::size_t chunk, bool readData = t
     }
     out.members.push_back(std::move(m));
   }
-  out.error = Error::Fail("no end");
+  out.error = Error::Fail(ErrorKind::kBrokenAnswer, "no end");
   return out;
 }
 

@@ -1,13 +1,14 @@
 // quillcast: copies documents between a collaborative pad server and IPFS.
 //
 // The two operations talk to the IPFS node whose HTTP API listens on
-// 127.0.0.1:5001 and keep their files below the current working directory:
+// 127.0.0.1:5001 (or where Options say) and keep their files below the current working directory:
 // "addedPads" for local copies of published pads, "gettedPads" for retrieved
 // content. Both report failures as values; nothing here throws.
 #ifndef QUILLCAST_QUILLCAST_H_
 #define QUILLCAST_QUILLCAST_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +23,78 @@ struct NodeError {
   std::int64_t code = 0;
 };
 
-// The outcome of an operation: success, or a failure with the text the
-// console shows. A node's own failure also carries its fields, as the node
-// sent them; the text is made of them, terminal-safe (see TerminalSafe).
+// What kind of failure an Error is. Callers decide by the kind, never by
+// comparing message texts.
+enum class ErrorKind {
+  kNone,             // success
+  kInvalidArgument,  // an argument was refused before anything was done ("No valid extension")
+  kNoAnswer,         // a peer could not be reached or sent no answer (refused, name lookup, TLS, redirects)
+  kPadServer,        // the pad server answered with a failure status (400 or above)
+  kNode,             // the IPFS node reported a failure; Error::node holds its fields
+  kBrokenAnswer,     // an answer broke off or could not be decoded (body, gzip, JSON, tar)
+  kFileSystem,       // a local file or directory could not be made, read or written
+  kRefusedEntry,     // an archive entry was refused (outside the root, through a link, unknown type)
+  kInterrupted,      // the transfer was cancelled by Interrupt()
+};
+
+// The outcome of an operation: success, or a failure of some kind with the
+// text the console shows. A node's own failure also carries its fields, as
+// the node sent them. Texts hold what peers sent as they sent it; they are
+// made terminal-safe where they are written out (see TerminalSafe).
 struct Error {
-  bool failed = false;
+  ErrorKind kind = ErrorKind::kNone;
   std::string message;
   std::optional<NodeError> node;
 
-  explicit operator bool() const { return failed; }
+  explicit operator bool() const { return kind != ErrorKind::kNone; }
 
-  static Error Fail(std::string message) { return Error{true, std::move(message), std::nullopt}; }
+  static Error Fail(ErrorKind kind, std::string message) { return Error{kind, std::move(message), std::nullopt}; }
   static Error FromNode(NodeError node);
+};
+
+// Where the IPFS node's HTTP API listens.
+struct NodeAddress {
+  std::string scheme = "http";     // "http" or "https"
+  std::string host = "127.0.0.1";  // a name or an address; IPv6 without brackets
+  int port = 5001;
+};
+
+// Reads a node address written as a multiaddr (/ip4/A/tcp/P, /ip6/A/tcp/P,
+// /dns/HOST/tcp/P, /dns4/..., /dns6/...) or as a URL http://HOST:PORT or
+// https://HOST:PORT (a trailing "/" ignored). Anything else gives nothing.
+std::optional<NodeAddress> ParseNodeAddress(std::string_view text);
+
+// "HOST:PORT", with an IPv6 host in brackets: how messages name the node.
+std::string HostAndPort(const NodeAddress& address);
+
+// Which transfer a progress report is about.
+enum class Transfer {
+  kDownload,  // the pad's export, from the pad server
+  kUpload,    // the local copy, to the node
+  kRetrieve,  // the node's answer to a get
+};
+
+struct Progress {
+  Transfer transfer = Transfer::kDownload;
+  std::uint64_t done = 0;                 // bytes moved so far in this transfer
+  std::optional<std::uint64_t> expected;  // the total, when it is known
+};
+
+// Called on the thread that called Add or Get whenever bytes have moved, and
+// at least every 250 ms while a transfer waits, so a caller can tell a stall
+// from progress. It must be quick and must not call Add or Get.
+using ProgressFn = std::function<void(const Progress&)>;
+
+struct Options {
+  NodeAddress node;
+  // Sent to the node, and only to the node, as its Authorization header, in
+  // the node's own form "basic:USER:PASSWORD" or "bearer:TOKEN"; empty sends
+  // none. Never part of any message.
+  std::string nodeAuthorization;
+  // Whether Add and Get print their failures on standard output before they
+  // return them.
+  bool printFailures = true;
+  ProgressFn progress;
 };
 
 struct AddResult {
@@ -54,6 +115,7 @@ struct AddResult {
 // it is returned; warnings about undecodable node error answers go to
 // standard error.
 AddResult Add(std::string_view padLink, std::string_view format);
+AddResult Add(std::string_view padLink, std::string_view format, const Options& options);
 
 // Retrieves the content behind `hash` through the node and unpacks the node's
 // tar answer to "gettedPads/<name>". Entries that would land outside that
@@ -62,6 +124,7 @@ AddResult Add(std::string_view padLink, std::string_view format);
 // retrieval never leaves a torn file; entries completed before a failure
 // stay. Every failure is printed on standard output before it is returned.
 Error Get(std::string_view hash, std::string_view name);
+Error Get(std::string_view hash, std::string_view name, const Options& options);
 
 // A text from a peer made safe to print on a terminal: control characters
 // other than tab and line feed, DEL and the C1 controls are shown as escapes

@@ -122,7 +122,7 @@ inline ReadFn MemorySource(std::string data, std::size_t chunk = SIZE_MAX, std::
   auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
   return [state, chunk, failAt](std::span<char> buf) -> ReadResult {
     auto& [bytes, pos] = *state;
-    if (pos >= failAt) return {0, Error::Fail("interrupted")};
+    if (pos >= failAt) return {0, Error::Fail(ErrorKind::kInterrupted, "interrupted")};
     std::size_t n = std::min({buf.size(), chunk, bytes.size() - pos, failAt - pos});
     std::memcpy(buf.data(), bytes.data() + pos, n);
     pos += n;
