@@ -99,7 +99,9 @@ bool ChecksumMatches(const char* block) {
 
 bool DetectFormat(const char* block, Format& format) {
   const char* magic = block + kMagicAt;
-  if (std::memcmp(magic, "ustar\0" "00", 8) == 0) {
+  // POSIX asks for version "00", but writers differ (Maven's archiver puts
+  // two NULs there) and GNU tar reads them all as ustar.
+  if (std::memcmp(magic, "ustar\0", 6) == 0) {
     format = Format::kUstar;
   } else if (std::memcmp(magic, "ustar  \0", 8) == 0) {
     format = Format::kGnu;
@@ -131,14 +133,21 @@ bool ParseDecimal(std::string_view text, std::uint64_t& out) {
 
 std::string At(std::uint64_t offset) { return " at offset " + std::to_string(offset); }
 
-// What the meta records before a member say about it.
-struct Pending {
+}  // namespace
+
+struct Reader::Header {
+  std::array<char, kBlock> block;
+  std::uint64_t at = 0;  // where the block starts in the stream
+  Format format = Format::kV7;
+  char type = 0;
+  std::uint64_t size = 0;  // the size field
+};
+
+struct Reader::Extensions {
   bool any = false;
   std::optional<std::string> longName, longLink, paxPath, paxLinkpath;
   std::optional<std::uint64_t> paxSize;
 };
-
-}  // namespace
 
 Reader::Reader(ReadFn source) : source_(std::move(source)) {}
 
@@ -206,9 +215,7 @@ Error Reader::ReadRecord(std::uint64_t size, std::uint64_t offset, std::string& 
   return {};
 }
 
-namespace {
-
-Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
+Error Reader::ApplyPax(std::string_view data, std::uint64_t offset, Extensions& pending) {
   const Error bad = Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged extended header" + At(offset) + ": malformed record");
   while (!data.empty()) {
     const std::size_t space = data.find(' ');
@@ -254,6 +261,8 @@ Error ApplyPax(std::string_view data, std::uint64_t offset, Pending& pending) {
   return {};
 }
 
+namespace {
+
 Error TakeLongName(std::string& data, std::uint64_t offset, std::optional<std::string>& slot) {
   while (!data.empty() && data.back() == '\0') data.pop_back();
   if (data.find('\0') != std::string::npos) {
@@ -277,106 +286,122 @@ Error Reader::Next(Entry& entry, bool& end) {
   if (Error e = Skip(padding_, "padding")) return e;
   padding_ = 0;
 
-  Pending pending;
-  std::array<char, kBlock> block;
+  Extensions pending;
   for (;;) {
-    const std::uint64_t headerAt = offset_;
-    bool atEnd = false;
-    if (Error e = ReadHeaderBlock(block.data(), atEnd)) return e;
-    if (!atEnd && AllZero(block.data())) {
-      std::array<char, kBlock> second;
-      if (Error e = ReadHeaderBlock(second.data(), atEnd)) return e;
-      if (!atEnd && !AllZero(second.data())) {
-        return Fail("tar: damaged archive: a lone zero block" + At(headerAt) + " is followed by more data");
-      }
-      if (pending.any) {
-        return Fail("tar: archive ends after an extended header, before its member" + At(headerAt));
-      }
+    Header header;
+    if (Error e = ReadHeader(pending.any, header, end)) return e;
+    if (end) {
       ended_ = true;
-      end = true;
       return {};
     }
-    if (atEnd) {
-      if (pending.any) {
-        return Fail("tar: archive cut off after an extended header, before its member" + At(headerAt));
-      }
-      if (sawHeader_) {
-        return Fail("tar: archive cut off" + At(headerAt) + ": no end-of-archive blocks");
-      }
-      ended_ = true;
-      end = true;
-      return {};
-    }
-    sawHeader_ = true;
-
-    const char* h = block.data();
-    if (!ChecksumMatches(h)) return Fail("tar: damaged header" + At(headerAt) + ": checksum mismatch");
-    Format format;
-    if (!DetectFormat(h, format)) return Fail("tar: damaged header" + At(headerAt) + ": unknown format");
-    const char type = h[kTypeAt];
-
-    std::int64_t size = 0;
-    if (!ParseNumber(h + kSizeAt, kNumLen, size)) {
-      return Fail("tar: damaged header" + At(headerAt) + ": invalid size field");
-    }
-    if (size < 0) return Fail("tar: damaged header" + At(headerAt) + ": negative size " + std::to_string(size));
-
-    if (type == 'x' || type == 'L' || type == 'K') {
-      std::string data;
-      if (Error e = ReadRecord(static_cast<std::uint64_t>(size), headerAt, data)) return e;
-      Error e = type == 'x'   ? ApplyPax(data, headerAt, pending)
-                : type == 'L' ? TakeLongName(data, headerAt, pending.longName)
-                              : TakeLongName(data, headerAt, pending.longLink);
-      if (e) {
-        failed_ = e;
-        return e;
-      }
-      pending.any = true;
+    if (header.type == 'x' || header.type == 'L' || header.type == 'K') {
+      if (Error e = ReadExtension(header, pending)) return e;
       continue;
     }
+    return MakeEntry(header, pending, entry);
+  }
+}
 
-    std::int64_t mode = 0, number = 0;
-    if (!ParseNumber(h + kModeAt, kIdLen, mode) || mode < 0 || mode > 07777777 ||
-        !ParseNumber(h + kUidAt, kIdLen, number) || !ParseNumber(h + kGidAt, kIdLen, number) ||
-        !ParseNumber(h + kMtimeAt, kNumLen, number)) {
-      return Fail("tar: damaged header" + At(headerAt) + ": invalid numeric field");
+Error Reader::ReadHeader(bool afterExtension, Header& header, bool& end) {
+  header.at = offset_;
+  bool atEnd = false;
+  if (Error e = ReadHeaderBlock(header.block.data(), atEnd)) return e;
+  if (!atEnd && AllZero(header.block.data())) {
+    std::array<char, kBlock> second;
+    if (Error e = ReadHeaderBlock(second.data(), atEnd)) return e;
+    if (!atEnd && !AllZero(second.data())) {
+      return Fail("tar: damaged archive: a lone zero block" + At(header.at) + " is followed by more data");
     }
-
-    Entry out;
-    out.type = type;
-    out.offset = headerAt;
-    out.mode = static_cast<std::uint32_t>(mode);
-    out.name = std::string(Field(h, kNameAt, kNameLen));
-    if (format == Format::kUstar) {
-      const std::string_view prefix = Field(h, kPrefixAt, kPrefixLen);
-      if (!prefix.empty()) out.name = std::string(prefix) + "/" + out.name;
-    }
-    out.linkname = std::string(Field(h, kLinkAt, kLinkLen));
-    if (pending.longName) out.name = std::move(*pending.longName);
-    if (pending.longLink) out.linkname = std::move(*pending.longLink);
-    if (pending.paxPath) out.name = std::move(*pending.paxPath);
-    if (pending.paxLinkpath) out.linkname = std::move(*pending.paxLinkpath);
-    std::uint64_t dataSize = pending.paxSize ? *pending.paxSize : static_cast<std::uint64_t>(size);
-    if (HeaderOnly(type, out.name)) dataSize = 0;
-    currentName_ = out.name;
-
-    if (format == Format::kGnu && type == 'S' && h[kGnuExtendedAt] != 0) {
-      // Old GNU sparse members continue their map in extra blocks before the data.
-      for (bool more = true; more;) {
-        std::array<char, kBlock> ext;
-        bool extEnd = false;
-        if (Error e = ReadHeaderBlock(ext.data(), extEnd)) return e;
-        if (extEnd) return Fail("tar: archive cut off inside the sparse map of " + Quoted(out.name) + At(offset_));
-        more = ext[kSparseExtendedAt] != 0;
-      }
-    }
-
-    out.size = dataSize;
-    remaining_ = dataSize;
-    padding_ = (kBlock - dataSize % kBlock) % kBlock;
-    entry = std::move(out);
+    if (afterExtension) return Fail("tar: archive ends after an extended header, before its member" + At(header.at));
+    end = true;
     return {};
   }
+  if (atEnd) {
+    if (afterExtension) {
+      return Fail("tar: archive cut off after an extended header, before its member" + At(header.at));
+    }
+    if (sawHeader_) return Fail("tar: archive cut off" + At(header.at) + ": no end-of-archive blocks");
+    end = true;
+    return {};
+  }
+  sawHeader_ = true;
+  return DecodeHeader(header);
+}
+
+Error Reader::DecodeHeader(Header& header) {
+  const char* h = header.block.data();
+  if (!ChecksumMatches(h)) return Fail("tar: damaged header" + At(header.at) + ": checksum mismatch");
+  if (!DetectFormat(h, header.format)) return Fail("tar: damaged header" + At(header.at) + ": unknown format");
+  header.type = h[kTypeAt];
+  std::int64_t size = 0;
+  if (!ParseNumber(h + kSizeAt, kNumLen, size)) {
+    return Fail("tar: damaged header" + At(header.at) + ": invalid size field");
+  }
+  if (size < 0) return Fail("tar: damaged header" + At(header.at) + ": negative size " + std::to_string(size));
+  header.size = static_cast<std::uint64_t>(size);
+  return {};
+}
+
+Error Reader::ReadExtension(const Header& header, Extensions& pending) {
+  std::string data;
+  if (Error e = ReadRecord(header.size, header.at, data)) return e;
+  Error e = header.type == 'x'   ? ApplyPax(data, header.at, pending)
+            : header.type == 'L' ? TakeLongName(data, header.at, pending.longName)
+                                 : TakeLongName(data, header.at, pending.longLink);
+  if (e) {
+    failed_ = e;
+    return e;
+  }
+  pending.any = true;
+  return {};
+}
+
+Error Reader::MakeEntry(const Header& header, Extensions& pending, Entry& entry) {
+  const char* h = header.block.data();
+  std::int64_t mode = 0, number = 0;
+  if (!ParseNumber(h + kModeAt, kIdLen, mode) || mode < 0 || mode > 07777777 ||
+      !ParseNumber(h + kUidAt, kIdLen, number) || !ParseNumber(h + kGidAt, kIdLen, number) ||
+      !ParseNumber(h + kMtimeAt, kNumLen, number)) {
+    return Fail("tar: damaged header" + At(header.at) + ": invalid numeric field");
+  }
+
+  Entry out;
+  out.type = header.type;
+  out.offset = header.at;
+  out.mode = static_cast<std::uint32_t>(mode);
+  out.name = std::string(Field(h, kNameAt, kNameLen));
+  if (header.format == Format::kUstar) {
+    const std::string_view prefix = Field(h, kPrefixAt, kPrefixLen);
+    if (!prefix.empty()) out.name = std::string(prefix) + "/" + out.name;
+  }
+  out.linkname = std::string(Field(h, kLinkAt, kLinkLen));
+  if (pending.longName) out.name = std::move(*pending.longName);
+  if (pending.longLink) out.linkname = std::move(*pending.longLink);
+  if (pending.paxPath) out.name = std::move(*pending.paxPath);
+  if (pending.paxLinkpath) out.linkname = std::move(*pending.paxLinkpath);
+  out.size = pending.paxSize ? *pending.paxSize : header.size;
+  if (HeaderOnly(header.type, out.name)) out.size = 0;
+  currentName_ = out.name;
+
+  if (header.format == Format::kGnu && header.type == 'S' && h[kGnuExtendedAt] != 0) {
+    if (Error e = SkipSparseMap()) return e;
+  }
+  remaining_ = out.size;
+  padding_ = (kBlock - out.size % kBlock) % kBlock;
+  entry = std::move(out);
+  return {};
+}
+
+// Old GNU sparse members continue their map in extra blocks before the data.
+Error Reader::SkipSparseMap() {
+  for (bool more = true; more;) {
+    std::array<char, kBlock> ext;
+    bool atEnd = false;
+    if (Error e = ReadHeaderBlock(ext.data(), atEnd)) return e;
+    if (atEnd) return Fail("tar: archive cut off inside the sparse map of " + Quoted(currentName_) + At(offset_));
+    more = ext[kSparseExtendedAt] != 0;
+  }
+  return {};
 }
 
 ReadResult Reader::ReadData(std::span<char> buf) {

@@ -1,5 +1,7 @@
 // A strict pull reader for tar streams: POSIX ustar and pax, GNU and old v7
-// headers, read as they arrive and never held whole.
+// headers, read as they arrive and never held whole. A header whose magic is
+// "ustar" and a NUL is ustar whatever its version field holds, as GNU tar
+// reads it.
 #ifndef QUILLCAST_TAR_READER_H_
 #define QUILLCAST_TAR_READER_H_
 
@@ -56,6 +58,20 @@ class Reader {
   ReadResult ReadData(std::span<char> buf);
 
  private:
+  struct Header;      // one member's header block and what it says of itself
+  struct Extensions;  // what the PAX and GNU records before a member say of it
+
+  // One header, read and checked; sets `end` at the clean end of the
+  // archive. `afterExtension`: records for a member came before it.
+  Error ReadHeader(bool afterExtension, Header& header, bool& end);
+  Error DecodeHeader(Header& header);
+  // A PAX 'x' or GNU 'L'/'K' record, applied to what comes next.
+  Error ReadExtension(const Header& header, Extensions& pending);
+  static Error ApplyPax(std::string_view records, std::uint64_t offset, Extensions& pending);
+  // The member of `header`, with the records before it applied.
+  Error MakeEntry(const Header& header, Extensions& pending, Entry& entry);
+  Error SkipSparseMap();
+
   Error Fail(std::string text);
   Error ReadExact(char* dst, std::size_t n, std::size_t& got);
   Error ReadHeaderBlock(char* block, bool& atEnd);

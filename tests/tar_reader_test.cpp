@@ -160,6 +160,24 @@ TEST_P(ChunkTest, CleanEnds) {
   }
 }
 
+TEST(TarReader, UstarWhateverItsVersionField) {
+  // Maven's archiver writes two NULs where POSIX puts "00"; GNU tar reads
+  // every "ustar" NUL header as ustar, prefix field included.
+  for (const std::string version : {std::string("00"), std::string(2, '\0'), std::string(" 1")}) {
+    SCOPED_TRACE(quillcast::Quoted(version));
+    const std::string archive = TarBuilder()
+                                    .Add(Header("b.txt").Magic("ustar" + std::string(1, '\0') + version).Prefix("R/sub"),
+                                         "versioned")
+                                    .End()
+                                    .str();
+    Listing got = ReadAll(archive, 7);
+    ASSERT_FALSE(got.error) << got.error.message;
+    ASSERT_EQ(got.members.size(), 1u);
+    EXPECT_EQ(got.members[0].entry.name, "R/sub/b.txt");
+    EXPECT_EQ(got.members[0].data, "versioned");
+  }
+}
+
 TEST(TarReader, OldGnuSparseMapBlocksAreSkipped) {
   std::string ext(512, '\0');
   ext[504] = 1;  // another map block follows
