@@ -37,54 +37,42 @@ std::vector<std::string> Pieces(std::string_view path) {
 
 enum class Kind { kDirectory, kFile, kLink };
 
-class Unpacker {
- public:
-  explicit Unpacker(tar::Reader& reader) : reader_(reader) {}
-
-  Error Run(std::string_view root);
-
- private:
-  Error CheckRoot(std::string_view root);
-  Error Handle(const tar::Entry& entry, std::size_t index);
-  Error MakeDirectory(const tar::Entry& entry, const std::vector<std::string>& path, const std::string& shown);
-  Error MakeFile(const tar::Entry& entry, const std::vector<std::string>& path, const std::string& shown);
-  Error MakeLink(const tar::Entry& entry, const std::vector<std::string>& path, const std::string& shown);
-  Error OpenDirectory(std::span<const std::string> path, bool create, const tar::Entry& entry, std::string_view op,
-                      const std::string& shown, int& out);
-  int OpenHolder(bool create);
-  std::string ShownPrefix(std::span<const std::string> path) const;
-
-  static Error Refuse(const tar::Entry& entry, std::string why) {
-    return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(entry.name) + ": " + why);
-  }
-
-  tar::Reader& reader_;
-  std::string root_;            // the extraction root, cleaned
-  std::vector<std::string> rootPieces_;
-  std::string holderPath_;      // the directory that holds the root
-  std::string rootName_;        // the root's last element
-  bool rootIsDirectory_ = false;
-  std::string rootInForce_;
-  fs::Fd holder_;
-  // The directory the last member was made in: archives list a directory's
-  // members together, and deep trees come one level at a time, so walking on
-  // from here keeps the work per member small.
-  std::vector<std::string> cachedPath_;
-  fs::Fd cached_;
+// What one entry asks of the file system, decided from its header alone.
+struct Placement {
+  Kind kind = Kind::kFile;
+  // Where it goes, relative to the directory that holds the root: the root's
+  // own name, then the names below it.
+  std::vector<std::string> path;
+  std::string shown;       // the whole path as the user knows it, escaped
+  std::string entryName;   // the entry's name as stored, for refusals
+  std::string linkTarget;  // a link's target, as stored
 };
 
-Error Unpacker::Run(std::string_view root) {
-  if (Error e = CheckRoot(root)) return e;
-  for (std::size_t index = 0;; ++index) {
-    tar::Entry entry;
-    bool end = false;
-    if (Error e = reader_.Next(entry, end)) return e;
-    if (end) return {};
-    if (Error e = Handle(entry, index)) return e;
-  }
+Error Refuse(std::string_view entryName, const std::string& why) {
+  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(entryName) + ": " + why);
 }
 
-Error Unpacker::CheckRoot(std::string_view root) {
+// The reading side: the root check, and where each entry goes. Knows nothing
+// of what is on disk below the root.
+class Placer {
+ public:
+  Error CheckRoot(std::string_view root);
+  // The placement of entry number `index`, or why it is refused.
+  Error Place(const tar::Entry& entry, std::size_t index, Placement& out);
+  const std::string& HolderPath() const { return holderPath_; }
+
+ private:
+  std::string OutputPath(const tar::Entry& entry, Kind kind, std::size_t index) const;
+
+  std::string root_;  // the extraction root, cleaned
+  std::vector<std::string> rootPieces_;
+  std::string holderPath_;  // the directory that holds the root
+  std::string rootName_;    // the root's last element
+  bool rootIsDirectory_ = false;
+  std::string rootInForce_;
+};
+
+Error Placer::CheckRoot(std::string_view root) {
   root_ = fs::CleanPath(root);
   struct stat st;
   if (::stat(root_.c_str(), &st) == 0) {
@@ -105,116 +93,137 @@ Error Unpacker::CheckRoot(std::string_view root) {
   return {};
 }
 
-Error Unpacker::Handle(const tar::Entry& entry, std::size_t index) {
-  Kind kind;
+Error Placer::Place(const tar::Entry& entry, std::size_t index, Placement& out) {
   if (entry.type == '5' || (entry.type == '\0' && entry.name.ends_with('/'))) {
-    kind = Kind::kDirectory;
+    out.kind = Kind::kDirectory;
   } else if (entry.type == '0') {
-    kind = Kind::kFile;
+    out.kind = Kind::kFile;
   } else if (entry.type == '2') {
-    kind = Kind::kLink;
+    out.kind = Kind::kLink;
   } else {
-    return Error::Fail(ErrorKind::kRefusedEntry, "unrecognized tar header type: " + std::to_string(static_cast<unsigned char>(entry.type)));
+    return Error::Fail(ErrorKind::kRefusedEntry,
+                       "unrecognized tar header type: " + std::to_string(static_cast<unsigned char>(entry.type)));
   }
+  out.entryName = entry.name;
+  out.linkTarget = entry.linkname;
 
-  std::string full;
-  if (kind == Kind::kFile && index == 0 && rootIsDirectory_) {
-    const std::size_t slash = entry.name.rfind('/');
-    const std::string last = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
-    full = last == rootName_ ? root_ : fs::CleanPath(root_ + "/" + last);
-  } else {
-    const std::size_t slash = entry.name.find('/');
-    const std::string rest = slash == std::string::npos ? "" : entry.name.substr(slash + 1);
-    full = fs::CleanPath(rootInForce_ + "/" + fs::CleanPath(rest));
-  }
-
+  const std::string full = OutputPath(entry, out.kind, index);
   // Lexically below the root: the root's pieces, then names only (a
   // cleaned path holds ".." only at its start).
   const std::vector<std::string> pieces = Pieces(full);
   if (pieces.size() < rootPieces_.size() || !std::equal(rootPieces_.begin(), rootPieces_.end(), pieces.begin())) {
-    return Refuse(entry, Shown(full) + " lies outside " + Shown(root_));
+    return Refuse(entry.name, Shown(full) + " lies outside " + Shown(root_));
   }
   // Walked relative to the root's directory: the root's own name first.
-  std::vector<std::string> path{rootName_};
-  path.insert(path.end(), pieces.begin() + static_cast<std::ptrdiff_t>(rootPieces_.size()), pieces.end());
-  const std::string shown = Shown(full);
+  out.path = {rootName_};
+  out.path.insert(out.path.end(), pieces.begin() + static_cast<std::ptrdiff_t>(rootPieces_.size()), pieces.end());
+  out.shown = Shown(full);
 
-  const char* op = kind == Kind::kDirectory ? "mkdir" : kind == Kind::kFile ? "open" : "symlink";
-  // Refused up front, so a directory member never leaves half its parents.
-  for (const std::string& piece : path) {
-    if (piece.size() > NAME_MAX) return fs::SysError(op, shown, ENAMETOOLONG);
+  const char* op = out.kind == Kind::kDirectory ? "mkdir" : out.kind == Kind::kFile ? "open" : "symlink";
+  // Refused up front, so a directory entry never leaves half its parents.
+  for (const std::string& piece : out.path) {
+    if (piece.size() > NAME_MAX) return fs::SysError(op, out.shown, ENAMETOOLONG);
   }
+  // Should making it fail, the unpacking ends there, so the later entries
+  // never see a root in force that was not made.
+  if (out.kind == Kind::kDirectory && index == 0) rootInForce_ = full;
+  return {};
+}
 
-  switch (kind) {
-    case Kind::kDirectory:
-      if (Error e = MakeDirectory(entry, path, shown)) return e;
-      if (index == 0) rootInForce_ = full;
-      return {};
-    case Kind::kFile:
-      return MakeFile(entry, path, shown);
-    case Kind::kLink:
-      return MakeLink(entry, path, shown);
+// The entry's name without its first piece, below the root in force; a
+// regular file as entry 0 goes inside a root that is a directory.
+std::string Placer::OutputPath(const tar::Entry& entry, Kind kind, std::size_t index) const {
+  if (kind == Kind::kFile && index == 0 && rootIsDirectory_) {
+    const std::size_t slash = entry.name.rfind('/');
+    const std::string last = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
+    return last == rootName_ ? root_ : fs::CleanPath(root_ + "/" + last);
+  }
+  const std::size_t slash = entry.name.find('/');
+  const std::string rest = slash == std::string::npos ? "" : entry.name.substr(slash + 1);
+  return fs::CleanPath(rootInForce_ + "/" + fs::CleanPath(rest));
+}
+
+// The file-system side: makes what placements ask for below the directory
+// that holds the root, in the order given. Everything below that directory
+// is walked one component at a time relative to directory descriptors, and
+// no link there is ever followed. One file is written at a time: StartFile,
+// then WriteFile for each piece, then FinishFile, with no other call between.
+class Tree {
+ public:
+  explicit Tree(std::string holderPath) : holderPath_(std::move(holderPath)) {}
+
+  Error MakeDirectory(const Placement& where);
+  Error MakeLink(const Placement& where);
+  // The file is made under a temporary name and takes its own at
+  // FinishFile; one never finished disappears.
+  Error StartFile(const Placement& where);
+  Error WriteFile(const char* data, std::size_t size);
+  Error FinishFile();
+
+ private:
+  Error OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
+                      int& out);
+  int OpenHolder(bool create);
+  std::string ShownPrefix(std::span<const std::string> path) const;
+
+  std::string holderPath_;
+  fs::Fd holder_;
+  // The directory the last entry was made in: archives list a directory's
+  // entries together, and deep trees come one level at a time, so walking on
+  // from here keeps the work per entry small.
+  std::vector<std::string> cachedPath_;
+  fs::Fd cached_;
+  // The file being written, in `fileDir_` (a descriptor held above); it is
+  // declared after them so it goes first.
+  fs::PendingFile file_;
+  Placement fileWhere_;
+  int fileDir_ = -1;
+};
+
+Error Tree::MakeDirectory(const Placement& where) {
+  int dir = -1;
+  return OpenDirectory(where.path, true, where, "mkdir", dir);
+}
+
+Error Tree::MakeLink(const Placement& where) {
+  const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
+  int dir = -1;
+  if (Error e = OpenDirectory(parent, false, where, "symlink", dir)) return e;
+  if (::symlinkat(where.linkTarget.c_str(), dir, where.path.back().c_str()) != 0) {
+    return fs::SysError("symlink", where.shown, errno);
   }
   return {};
 }
 
-Error Unpacker::MakeDirectory(const tar::Entry& entry, const std::vector<std::string>& path, const std::string& shown) {
-  int dir = -1;
-  return OpenDirectory(path, true, entry, "mkdir", shown, dir);
+Error Tree::StartFile(const Placement& where) {
+  const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
+  if (Error e = OpenDirectory(parent, false, where, "open", fileDir_)) return e;
+  fileWhere_ = where;
+  return fs::PendingFile::Create(fileDir_, ShownPrefix(parent), where.path.back(), 0666, file_);
 }
 
-Error Unpacker::MakeFile(const tar::Entry& entry, const std::vector<std::string>& path, const std::string& shown) {
-  const std::span<const std::string> parent(path.data(), path.size() - 1);
-  const std::string& name = path.back();
-  int dir = -1;
-  if (Error e = OpenDirectory(parent, false, entry, "open", shown, dir)) return e;
+Error Tree::WriteFile(const char* data, std::size_t size) { return file_.Write(data, size); }
 
-  fs::PendingFile file;
-  if (Error e = fs::PendingFile::Create(dir, ShownPrefix(parent), name, 0666, file)) return e;
-  // Whole 4096-byte pieces keep every write but the last on a page boundary
-  // of the file, which the page cache handles at its best.
-  std::array<char, 4096> buf;
-  for (bool more = true; more;) {
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-      ReadResult r = reader_.ReadData(std::span<char>(buf.data() + filled, buf.size() - filled));
-      if (r.error) return r.error;
-      if (r.size == 0) {
-        more = false;
-        break;
-      }
-      filled += r.size;
-    }
-    if (Error e = file.Write(buf.data(), filled)) return e;
-  }
-
+Error Tree::FinishFile() {
+  const Placement& where = fileWhere_;
+  const std::string& name = where.path.back();
   // Most names are new; only a taken one needs a look at what holds it.
   bool taken = false;
-  if (Error e = file.CommitIfAbsent(taken); e || !taken) return e;
+  if (Error e = file_.CommitIfAbsent(taken); e || !taken) return e;
   struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::SysError("open", shown, errno);
-  if (S_ISDIR(st.st_mode)) return fs::SysError("open", shown, EISDIR);
+  if (::fstatat(fileDir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::SysError("open", where.shown, errno);
+  if (S_ISDIR(st.st_mode)) return fs::SysError("open", where.shown, EISDIR);
   // Rewriting the file would mean writing where the link points.
-  if (S_ISLNK(st.st_mode)) return Refuse(entry, shown + " is a symbolic link");
-  return file.Commit();
-}
-
-Error Unpacker::MakeLink(const tar::Entry& entry, const std::vector<std::string>& path, const std::string& shown) {
-  const std::span<const std::string> parent(path.data(), path.size() - 1);
-  int dir = -1;
-  if (Error e = OpenDirectory(parent, false, entry, "symlink", shown, dir)) return e;
-  if (::symlinkat(entry.linkname.c_str(), dir, path.back().c_str()) != 0) {
-    return fs::SysError("symlink", shown, errno);
-  }
-  return {};
+  if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, where.shown + " is a symbolic link");
+  return file_.Commit();
 }
 
 // Opens (and with `create` makes) the directory at `path`, relative to the
 // root's directory, one component at a time with O_NOFOLLOW, so a symbolic
 // link anywhere on the way is met and refused rather than followed.
-Error Unpacker::OpenDirectory(std::span<const std::string> path, bool create, const tar::Entry& entry,
-                              std::string_view op, const std::string& shown, int& out) {
-  if (OpenHolder(create) < 0) return fs::SysError(op, shown, errno);
+Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
+                          int& out) {
+  if (OpenHolder(create) < 0) return fs::SysError(op, where.shown, errno);
   int base = holder_.get();
   std::size_t i = 0;
   if (cached_.valid() && cachedPath_.size() <= path.size() &&
@@ -231,17 +240,17 @@ Error Unpacker::OpenDirectory(std::span<const std::string> path, bool create, co
     const char* name = path[i].c_str();
     int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(base, name, 0755) != 0 && errno != EEXIST) return fs::SysError("mkdir", shown, errno);
+      if (::mkdirat(base, name, 0755) != 0 && errno != EEXIST) return fs::SysError("mkdir", where.shown, errno);
       fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       int err = errno;
       struct stat st;
       if (::fstatat(base, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return Refuse(entry, ShownPrefix(path.first(i + 1)) + " is a symbolic link");
+        if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, ShownPrefix(path.first(i + 1)) + " is a symbolic link");
         if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
       }
-      return fs::SysError(op, shown, err);
+      return fs::SysError(op, where.shown, err);
     }
     current = fs::Fd(fd);
     base = fd;
@@ -253,9 +262,9 @@ Error Unpacker::OpenDirectory(std::span<const std::string> path, bool create, co
 }
 
 // The root's directory lies outside the root and is the caller's: it is
-// opened following links, and for a directory member made with its parents
+// opened following links, and for a directory entry made with its parents
 // as a directory tree would be.
-int Unpacker::OpenHolder(bool create) {
+int Tree::OpenHolder(bool create) {
   if (holder_.valid()) return holder_.get();
   int fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
@@ -271,7 +280,7 @@ int Unpacker::OpenHolder(bool create) {
   return fd;
 }
 
-std::string Unpacker::ShownPrefix(std::span<const std::string> path) const {
+std::string Tree::ShownPrefix(std::span<const std::string> path) const {
   std::string out = holderPath_ == "." ? "" : holderPath_;
   for (const std::string& piece : path) {
     if (!out.empty() && out.back() != '/') out += '/';
@@ -280,11 +289,57 @@ std::string Unpacker::ShownPrefix(std::span<const std::string> path) const {
   return Shown(out);
 }
 
+// Copies the current entry's bytes into the file being written, in whole
+// 4096-byte pieces: that keeps every write but the last on a page boundary
+// of the file, which the page cache handles at its best.
+Error CopyData(tar::Reader& reader, Tree& tree) {
+  std::array<char, 4096> buf;
+  for (bool more = true; more;) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      ReadResult r = reader.ReadData(std::span<char>(buf.data() + filled, buf.size() - filled));
+      if (r.error) return r.error;
+      if (r.size == 0) {
+        more = false;
+        break;
+      }
+      filled += r.size;
+    }
+    if (Error e = tree.WriteFile(buf.data(), filled)) return e;
+  }
+  return {};
+}
+
+// Makes one placed entry, reading its data from `reader`.
+Error Make(const Placement& where, tar::Reader& reader, Tree& tree) {
+  switch (where.kind) {
+    case Kind::kDirectory:
+      return tree.MakeDirectory(where);
+    case Kind::kLink:
+      return tree.MakeLink(where);
+    case Kind::kFile:
+      if (Error e = tree.StartFile(where)) return e;
+      if (Error e = CopyData(reader, tree)) return e;
+      return tree.FinishFile();
+  }
+  return {};
+}
+
 }  // namespace
 
 Error Unpack(tar::Reader& reader, std::string_view root) {
-  Unpacker unpacker(reader);
-  return unpacker.Run(root);
+  Placer placer;
+  if (Error e = placer.CheckRoot(root)) return e;
+  Tree tree(placer.HolderPath());
+  for (std::size_t index = 0;; ++index) {
+    tar::Entry entry;
+    bool end = false;
+    if (Error e = reader.Next(entry, end)) return e;
+    if (end) return {};
+    Placement where;
+    if (Error e = placer.Place(entry, index, where)) return e;
+    if (Error e = Make(where, reader, tree)) return e;
+  }
 }
 
 }  // namespace quillcast

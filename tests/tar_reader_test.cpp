@@ -163,7 +163,7 @@ TEST_P(ChunkTest, CleanEnds) {
 TEST(TarReader, UstarWhateverItsVersionField) {
   // Maven's archiver writes two NULs where POSIX puts "00"; GNU tar reads
   // every "ustar" NUL header as ustar, prefix field included.
-  for (const std::string version : {std::string("00"), std::string(2, '\0'), std::string(" 1")}) {
+  for (const std::string& version : {std::string("00"), std::string(2, '\0'), std::string(" 1")}) {
     SCOPED_TRACE(quillcast::Quoted(version));
     const std::string archive = TarBuilder()
                                     .Add(Header("b.txt").Magic("ustar" + std::string(1, '\0') + version).Prefix("R/sub"),
