@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -107,18 +108,55 @@ void PendingFile::Abandon() {
   fd_ = Fd();
 }
 
-// Gives the open file `fd` the name `name` in `dirfd`; fails with EEXIST
-// when the name is taken. An anonymous file is linked through /proc, which
-// needs no privilege.
-static int LinkAt(int fd, const std::string& fromName, int dirfd, const std::string& name) {
-  if (!fromName.empty()) return ::linkat(dirfd, fromName.c_str(), dirfd, name.c_str(), 0);
+// Gives the anonymous file `fd` the name `name` in `dirfd`; fails with
+// EEXIST when the name is taken. The link goes through /proc, which needs
+// no privilege.
+static int LinkAnonymous(int fd, int dirfd, const std::string& name) {
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Hidden, tied to the name it stands for, and unlikely to meet another.
+static std::string TempName(const std::string& finalName) {
+  return "." + finalName.substr(0, 200) + ".part-" + RandomHex(6);
 }
 
 static bool CanLinkAnonymousFiles() {
   static const bool can = ::access("/proc/self/fd", X_OK) == 0;
   return can;
+}
+
+// What a file system says when it cannot do what was asked at all, rather
+// than that this call failed: FAT and exFAT have no hard links, NFS and
+// some shared folders no RENAME_NOREPLACE, and an old kernel or a sandbox
+// may lack the call.
+static bool Unsupported(int err) { return err == EINVAL || err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Moves `temp` in `dirfd` to `name` unless `name` is taken (EEXIST then,
+// and nothing changes). A rename that refuses to replace does it in one
+// step; where the file system has none, a hard link does; where it has no
+// hard links either, a look at the name and a plain rename. That last one
+// cannot tell a name that appears between the look and the rename, and
+// replaces it: it still never writes through what held the name, since a
+// rename only swaps the name. `tempLeft` tells whether `temp` remains.
+static int MoveIfAbsent(int dirfd, const std::string& temp, const std::string& name, bool& tempLeft) {
+  tempLeft = true;
+  if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    tempLeft = false;
+    return 0;
+  }
+  if (!Unsupported(errno)) return -1;
+  if (::linkat(dirfd, temp.c_str(), dirfd, name.c_str(), 0) == 0) return 0;
+  if (!Unsupported(errno)) return -1;
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0) return -1;
+  tempLeft = false;
+  return 0;
 }
 
 Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
@@ -142,7 +180,7 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
   // O_EXCL makes a clash with an existing name a retry, never a write into
   // someone else's file.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = "." + made.finalName_.substr(0, 200) + ".part-" + RandomHex(6);
+    std::string temp = TempName(made.finalName_);
     int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       made.fd_ = Fd(fd);
@@ -171,25 +209,29 @@ Error PendingFile::Write(const char* data, std::size_t size) {
 
 Error PendingFile::CommitIfAbsent(bool& taken) {
   taken = false;
-  if (LinkAt(fd_.get(), tempName_, dirfd_, finalName_) != 0) {
+  bool tempLeft = false;
+  const int rc = tempName_.empty() ? LinkAnonymous(fd_.get(), dirfd_, finalName_)
+                                   : MoveIfAbsent(dirfd_, tempName_, finalName_, tempLeft);
+  if (rc != 0) {
     if (errno == EEXIST) {
       taken = true;
       return {};
     }
-    return SysError("link", shownPath_, errno);
+    return SysError(tempName_.empty() ? "link" : "rename", shownPath_, errno);
   }
+  if (!tempLeft) tempName_.clear();
   return Finish();
 }
 
 Error PendingFile::Commit() {
-  bool taken = false;
-  if (Error err = CommitIfAbsent(taken); err || !taken) return err;
-  // The name is taken: the complete file goes under a hidden name first, so
-  // the rename can replace the old one in a single step.
   if (tempName_.empty()) {
+    bool taken = false;
+    if (Error err = CommitIfAbsent(taken); err || !taken) return err;
+    // The name is taken: the complete file goes under a hidden name first,
+    // so the rename can replace the old one in a single step.
     for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
-      std::string temp = "." + finalName_.substr(0, 200) + ".part-" + RandomHex(6);
-      if (LinkAt(fd_.get(), "", dirfd_, temp) == 0) {
+      std::string temp = TempName(finalName_);
+      if (LinkAnonymous(fd_.get(), dirfd_, temp) == 0) {
         tempName_ = std::move(temp);
       } else if (errno != EEXIST) {
         return SysError("link", shownPath_, errno);

@@ -44,10 +44,12 @@ class Fd {
 
 // A file being written where no one sees it until it is complete: an
 // anonymous file in directory `dirfd` where the file system can make one,
-// else one under a hidden temporary name. Committing gives it its final name
-// in one step, so nobody ever sees it half-written, and an older file of
-// that name stays whole until then. Unless committed, it disappears when
-// this object goes away.
+// else one under a hidden temporary name ("." + name + ".part-" + 12 hex
+// digits). Committing gives it its final name in one step, so nobody ever
+// sees it half-written, and an older file of that name stays whole until
+// then. Unless committed, it disappears when this object goes away. This
+// holds on file systems without anonymous files or hard links too (FAT,
+// exFAT, NFS, shared folders), where a rename does the step.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -66,7 +68,11 @@ class PendingFile {
   Error Write(const char* data, std::size_t size);
 
   // Gives the file its final name if that name is free; otherwise sets
-  // `taken`, changes nothing, and the file stays pending.
+  // `taken`, changes nothing, and the file stays pending. Where the file
+  // system has neither hard links nor a rename that refuses to replace
+  // (some shared folders), the name is looked at before a plain rename: a
+  // name that another process makes in between is replaced, and never
+  // written through.
   Error CommitIfAbsent(bool& taken);
 
   // Gives the file its final name, replacing whatever file or link holds it.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -91,6 +94,30 @@ TEST_F(PendingFileTest, CommitIfAbsentNeverReplaces) {
   EXPECT_EQ(Content("fresh"), "new");
   file = PendingFile();
   EXPECT_EQ(Entries(), 2u) << "the abandoned file leaves nothing";
+}
+
+// These tests run again with a preloaded shim that plays file systems
+// without anonymous files, hard links or RENAME_NOREPLACE; unless the shim
+// is really in force there, those runs prove nothing.
+TEST_F(PendingFileTest, PlayedFileSystemIsInForce) {
+  const char* played = std::getenv("QUILLCAST_TEST_FS");
+  if (played == nullptr) GTEST_SKIP() << "on the real file system";
+  errno = 0;
+  EXPECT_LT(openat(dirfd_.get(), ".", O_TMPFILE | O_WRONLY, 0600), 0);
+  EXPECT_TRUE(errno == EOPNOTSUPP || errno == EISDIR) << std::strerror(errno);
+  const bool links = std::strcmp(played, "nfs") == 0;
+  const bool noReplace = std::strcmp(played, "fat") == 0;
+  std::ofstream(dir_ / "a") << "a";
+  const int linked = linkat(dirfd_.get(), "a", dirfd_.get(), "b", 0);
+  EXPECT_EQ(linked == 0, links) << std::strerror(errno);
+  if (!links) {
+    EXPECT_EQ(errno, EPERM);
+  }
+  const int renamed = renameat2(dirfd_.get(), "a", dirfd_.get(), "c", RENAME_NOREPLACE);
+  EXPECT_EQ(renamed == 0, noReplace) << std::strerror(errno);
+  if (!noReplace) {
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 TEST_F(PendingFileTest, RenameOverADirectoryFailsAndCleansUp) {

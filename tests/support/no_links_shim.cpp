@@ -1,0 +1,138 @@
+// Preloaded into a test (LD_PRELOAD) to play a file system that lacks what
+// local Linux file systems have, whatever the disk under the test really
+// is. QUILLCAST_TEST_FS chooses which:
+//
+//   "fat"            as FAT and exFAT: open with O_TMPFILE fails with
+//                    EOPNOTSUPP, link and linkat with EPERM.
+//   "shared-folder"  as some shared folders of virtual machines: no
+//                    anonymous files (EISDIR, as older kernels say it), no
+//                    hard links (EPERM), and renameat2 with
+//                    RENAME_NOREPLACE failing with EINVAL.
+//   "nfs"            as NFS: no anonymous files (EOPNOTSUPP) and no
+//                    RENAME_NOREPLACE (EINVAL), but hard links.
+//
+// Unset or anything else, every call passes through unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+struct Played {
+  int anonymousErrno = 0;  // 0: O_TMPFILE works
+  bool links = true;
+  bool noReplace = true;
+};
+
+Played Playing() {
+  const char* kind = getenv("QUILLCAST_TEST_FS");
+  if (kind == nullptr) return {};
+  if (strcmp(kind, "fat") == 0) return {EOPNOTSUPP, false, true};
+  if (strcmp(kind, "shared-folder") == 0) return {EISDIR, false, false};
+  if (strcmp(kind, "nfs") == 0) return {EOPNOTSUPP, true, false};
+  return {};
+}
+
+template <typename Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// The errno for an O_TMPFILE open, or 0 to let it through.
+int RefuseAnonymous(int flags) { return (flags & O_TMPFILE) == O_TMPFILE ? Playing().anonymousErrno : 0; }
+
+mode_t ModeOf(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  if (int err = RefuseAnonymous(flags)) {
+    errno = err;
+    return -1;
+  }
+  static auto real = Next<int (*)(const char*, int, ...)>("open");
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  if (int err = RefuseAnonymous(flags)) {
+    errno = err;
+    return -1;
+  }
+  static auto real = Next<int (*)(const char*, int, ...)>("open64");
+  return real(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  if (int err = RefuseAnonymous(flags)) {
+    errno = err;
+    return -1;
+  }
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  return real(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = ModeOf(flags, ap);
+  va_end(ap);
+  if (int err = RefuseAnonymous(flags)) {
+    errno = err;
+    return -1;
+  }
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat64");
+  return real(dirfd, path, flags, mode);
+}
+
+int link(const char* from, const char* to) {
+  if (!Playing().links) {
+    errno = EPERM;
+    return -1;
+  }
+  static auto real = Next<int (*)(const char*, const char*)>("link");
+  return real(from, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (!Playing().links) {
+    errno = EPERM;
+    return -1;
+  }
+  static auto real = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  return real(fromDir, from, toDir, to, flags);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  if (!Playing().noReplace && (flags & RENAME_NOREPLACE)) {
+    errno = EINVAL;
+    return -1;
+  }
+  static auto real = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  return real(fromDir, from, toDir, to, flags);
+}
+
+}  // extern "C"
