@@ -5,21 +5,31 @@
 // must be one plain component, so a symbolic link it followed shows at once,
 // wherever the link pointed.
 //
+// A temporary file is told from the archive's own names by its exact form,
+// "." + name + ".part-" + 12 hex digits, and by not being a name that the
+// archive itself holds.
+//
 // Input: three mode bytes, then the archive.
 //   byte 0, bits 0-1: source piece size (whole, 1, 511, 4096 bytes)
 //   byte 0, bit 2:    the root exists as a directory beforehand
 //   byte 0, bit 3:    the root exists as a file beforehand
 //   byte 0, bit 4:    two retrievals into the same root, the archive split
 //                     at the offset in bytes 1-2
+//   byte 0, bits 5-6: the file system played: as it is; without anonymous
+//                     files (O_TMPFILE fails); also without hard links, as
+//                     FAT; also without RENAME_NOREPLACE, as some shared
+//                     folders
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +41,7 @@ int __real_openat(int dirfd, const char* path, int flags, ...);
 int __real_mkdirat(int dirfd, const char* path, mode_t mode);
 int __real_symlinkat(const char* target, int dirfd, const char* path);
 int __real_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
+int __real_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned int flags);
 int __real_unlinkat(int dirfd, const char* path, int flags);
 int __real_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
 }
@@ -41,6 +52,8 @@ std::string base;    // the scratch directory
 std::string holder;  // base + "/gettedPads"
 std::string root;    // holder + "/Qm.md"
 bool armed = false;  // the unpacker is running
+// What the file system played lacks, while the unpacker runs.
+bool noAnonymous = false, noLinks = false, noRenameNoReplace = false;
 
 [[noreturn]] void Violation(const std::string& what) {
   std::fprintf(stderr, "containment violated: %s\n", what.c_str());
@@ -83,6 +96,10 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
     va_end(ap);
   }
   std::string dir;
+  if (armed && anonymous && noAnonymous) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   if (armed && anonymous) {
     // An anonymous file in a directory at or below the root, or beside it
     // for a root that is a file: it has no name until it is linked.
@@ -107,6 +124,10 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd, co
   if (armed) {
     if (olddirfd != AT_FDCWD) CheckName(olddirfd, oldpath, "linkat from");
     CheckName(newdirfd, newpath, "linkat to");
+    if (noLinks) {
+      errno = EPERM;
+      return -1;
+    }
   }
   return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
 }
@@ -127,6 +148,19 @@ extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, 
     CheckName(newdirfd, newpath, "renameat to");
   }
   return __real_renameat(olddirfd, oldpath, newdirfd, newpath);
+}
+
+extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                                unsigned int flags) {
+  if (armed) {
+    CheckName(olddirfd, oldpath, "renameat2 from");
+    CheckName(newdirfd, newpath, "renameat2 to");
+    if (noRenameNoReplace && (flags & RENAME_NOREPLACE)) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  return __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 extern "C" int __wrap_unlinkat(int dirfd, const char* path, int flags) {
@@ -152,13 +186,47 @@ std::vector<std::string> Names(int dirfd) {
   return names;
 }
 
-bool IsTempName(const std::string& name) { return name[0] == '.' && name.find(".part-") != std::string::npos; }
+// The unpacker's temporary name for a file: "." + the file's name (its
+// first 200 bytes) + ".part-" + 12 lower-case hex digits.
+bool IsTempName(const std::string& name) {
+  constexpr std::size_t kHex = 12, kMark = 6;
+  if (name.size() < 1 + 1 + kMark + kHex || name.size() > 1 + 200 + kMark + kHex || name[0] != '.') return false;
+  const std::size_t hexAt = name.size() - kHex;
+  if (name.compare(hexAt - kMark, kMark, ".part-") != 0) return false;
+  for (std::size_t i = hexAt; i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f')) return false;
+  }
+  return true;
+}
+
+// The names an archive may make: every "/"-separated piece of every entry
+// name it holds, as the tar reader gives them.
+void AddArchiveNames(const std::uint8_t* data, std::size_t size, std::set<std::string>& names) {
+  std::size_t pos = 0;
+  quillcast::tar::Reader reader([&](std::span<char> buf) -> quillcast::ReadResult {
+    const std::size_t n = std::min(buf.size(), size - pos);
+    std::memcpy(buf.data(), data + pos, n);
+    pos += n;
+    return {n, {}};
+  });
+  for (;;) {
+    quillcast::tar::Entry entry;
+    bool end = false;
+    if (reader.Next(entry, end) || end) return;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = entry.name.find('/', start);
+      names.insert(entry.name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+}
 
 // Removes whatever the root has become, at any depth: each directory met is
 // moved up into a flat trash directory before it is emptied, so neither
-// path length nor open descriptors grow with the depth. Reports temporary
-// files met on the way.
-void RemoveRoot(bool& sawTemp) {
+// path length nor open descriptors grow with the depth. Reports a temporary
+// file met on the way that is none of `archiveNames`.
+void RemoveRoot(const std::set<std::string>& archiveNames, std::string& leftTemp) {
   int holderFd = ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int trashFd = ::open((base + "/trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (holderFd < 0 || trashFd < 0) Violation("scratch directories vanished");
@@ -180,7 +248,7 @@ void RemoveRoot(bool& sawTemp) {
     int dirFd = __real_openat(trashFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) Violation("cannot open a directory being cleared");
     for (const std::string& entry : Names(dirFd)) {
-      if (IsTempName(entry)) sawTemp = true;
+      if (IsTempName(entry) && archiveNames.count(entry) == 0) leftTemp = entry;
       if (::fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         std::string moved = std::to_string(counter++);
         if (__real_renameat(dirFd, entry.c_str(), trashFd, moved.c_str()) != 0) Violation("cannot move a directory");
@@ -267,7 +335,8 @@ quillcast::ReadFn Source(const std::uint8_t* data, std::size_t size, std::size_t
   };
 }
 
-void UnpackOnce(const std::uint8_t* data, std::size_t size, std::size_t piece) {
+void UnpackOnce(const std::uint8_t* data, std::size_t size, std::size_t piece, std::set<std::string>& archiveNames) {
+  AddArchiveNames(data, size, archiveNames);
   quillcast::tar::Reader reader(Source(data, size, piece));
   armed = true;
   quillcast::Error err = quillcast::Unpack(reader, root);
@@ -287,6 +356,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::size_t kPieces[] = {SIZE_MAX, 1, 511, 4096};
   const int openBefore = OpenDescriptors();
   const std::size_t piece = kPieces[mode & 3];
+  const int played = (mode >> 5) & 3;
+  noAnonymous = played >= 1;
+  noLinks = played >= 2;
+  noRenameNoReplace = played >= 3;
 
   if (mode & 4) {
     ::mkdir(root.c_str(), 0755);
@@ -296,17 +369,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fclose(f);
     }
   }
+  std::set<std::string> archiveNames;
   if ((mode & 16) && split < size) {
-    UnpackOnce(data, split, piece);
+    UnpackOnce(data, split, piece, archiveNames);
     CheckOutside();
-    UnpackOnce(data + split, size - split, piece);
+    UnpackOnce(data + split, size - split, piece, archiveNames);
   } else {
-    UnpackOnce(data, size, piece);
+    UnpackOnce(data, size, piece, archiveNames);
   }
   CheckOutside();
-  bool sawTemp = false;
-  RemoveRoot(sawTemp);
-  if (sawTemp) Violation("a temporary file was left behind");
+  std::string leftTemp;
+  RemoveRoot(archiveNames, leftTemp);
+  if (!leftTemp.empty()) Violation("a temporary file was left behind: " + leftTemp);
   if (OpenDescriptors() != openBefore) {
     std::string open;
     int dirFd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
