@@ -30,17 +30,10 @@ extern "C" void OnInterrupt(int) {
 
 void EndIfOutputClosed(short revents);
 
-void WriteAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Only when SIGPIPE was ignored by whoever started us.
-      if (errno == EPIPE) EndIfOutputClosed(POLLERR);
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Only when SIGPIPE was ignored by whoever started us does a write to a
+// closed output fail rather than end the process.
+void Checked(int errnum) {
+  if (errnum == EPIPE) EndIfOutputClosed(POLLERR);
 }
 
 // A standard output whose reader has gone (a pipe into a command that has
@@ -87,7 +80,12 @@ void InstallInterruptHandler() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-TransferScope::TransferScope() { transferRunning = 1; }
+TransferScope::TransferScope() {
+  // Cleared before the transfer counts as running, so that a Ctrl-C from
+  // here on cancels it and none is thrown away.
+  quillcast::ClearInterrupt();
+  transferRunning = 1;
+}
 
 TransferScope::~TransferScope() { transferRunning = 0; }
 
@@ -97,18 +95,18 @@ void DecideColour() {
   colourOn = !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(STDOUT_FILENO, &attrs) == 0;
 }
 
-void Print(std::string_view text) { WriteAll(text); }
+void Print(std::string_view text) { Checked(quillcast::WriteAll(STDOUT_FILENO, text)); }
 
-void ColouredLine(Colour colour, std::string_view text) {
+void ColouredLine(Colour colour, std::string_view text, Source source) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (!colourOn) {
-    WriteAll(line);
-    return;
+  if (colourOn) Print("\x1b[" + std::to_string(static_cast<int>(colour)) + "m");
+  if (source == Source::kPeer) {
+    Checked(quillcast::WritePeerText(STDOUT_FILENO, line));
+  } else {
+    Print(line);
   }
-  WriteAll("\x1b[" + std::to_string(static_cast<int>(colour)) + "m");
-  WriteAll(line);
-  WriteAll("\x1b[0m");
+  if (colourOn) Print("\x1b[0m");
 }
 
 bool AnswerReader::Fill() {

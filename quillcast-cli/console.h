@@ -18,6 +18,8 @@ void DecideColour();
 // the shell reports as status 130.
 void InstallInterruptHandler();
 
+// While one lives, Ctrl-C cancels the transfer; it starts with no interrupt
+// pending, so make it before Add or Get.
 class TransferScope {
  public:
   TransferScope();
@@ -29,9 +31,14 @@ class TransferScope {
 // Writes `text` to standard output at once, unbuffered.
 void Print(std::string_view text);
 
+// Whose words a text holds: the console's own (and what the user typed),
+// written as they are, or a peer's (error messages, hashes), written
+// terminal-safe by quillcast::WritePeerText.
+enum class Source { kOwn, kPeer };
+
 // `text` with a line feed appended unless it ends in one; in colour, the
 // colour sequence, the text and the reset go out as three separate writes.
-void ColouredLine(Colour colour, std::string_view text);
+void ColouredLine(Colour colour, std::string_view text, Source source = Source::kOwn);
 
 // The one buffered reader over standard input, shared by the menu and the
 // dialogues so that answers typed ahead survive from prompt to prompt.

@@ -33,12 +33,12 @@ void padlinkToIPFS() {
     result = quillcast::Add(link, format);
   }
   if (result.error) {
-    console::ColouredLine(console::Colour::kRed, result.error.message);
+    console::ColouredLine(console::Colour::kRed, result.error.message, console::Source::kPeer);
     return;
   }
   console::ColouredLine(console::Colour::kGreen, "\u2714 File added to IPFS network");
   console::Print("IPFS hash: ");
-  console::ColouredLine(console::Colour::kBlue, quillcast::TerminalSafe(result.hash));
+  console::ColouredLine(console::Colour::kBlue, result.hash, console::Source::kPeer);
 }
 
 void hashToFile() {
@@ -50,10 +50,11 @@ void hashToFile() {
     err = quillcast::Get(hash, name);
   }
   if (err) {
-    console::ColouredLine(console::Colour::kRed, err.message);
+    console::ColouredLine(console::Colour::kRed, err.message, console::Source::kPeer);
     return;
   }
   console::ColouredLine(console::Colour::kGreen, "\u2714 File downloaded from IPFS network");
   console::Print("File stored in: ");
+  // As typed: the user's own words.
   console::ColouredLine(console::Colour::kBlue, "gettedPads/" + name);
 }

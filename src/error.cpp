@@ -1,6 +1,5 @@
 #include "quillcast/quillcast.h"
 
-
 namespace quillcast {
 
 Error Error::FromNode(NodeError node) {
@@ -8,7 +7,6 @@ Error Error::FromNode(NodeError node) {
   if (!node.command.empty()) text += node.command + ": ";
   if (node.code != 0) text += std::to_string(node.code) + ": ";
   text += node.message;
-  text = TerminalSafe(text);
   return Error{ErrorKind::kNode, std::move(text), std::move(node)};
 }
 

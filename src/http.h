@@ -13,10 +13,11 @@
 
 #include "stream.h"
 
-namespace quillcast::http {
+namespace quillcast {
+class GzipReader;
+}
 
-// The message text of a transfer stopped by quillcast::Interrupt().
-inline constexpr std::string_view kInterrupted = "interrupted";
+namespace quillcast::http {
 
 enum class Profile {
   // A download from a pad server: redirects (10 at most), proxies from the
@@ -38,6 +39,11 @@ struct Request {
   ReadFn body;
 };
 
+// "<method> <url>: ", the start of every error about a request.
+std::string ErrorPrefix(std::string_view method, std::string_view url);
+
+// The answer of the peer itself: after redirects, and never a proxy's reply
+// to a tunnel request.
 class Response {
  public:
   ~Response();
@@ -45,36 +51,45 @@ class Response {
   Response& operator=(const Response&) = delete;
 
   long status() const;
+  // The reason phrase of the status line as sent, without the spaces around
+  // it; empty when the peer sent none (as HTTP/2 never does).
+  const std::string& reason() const;
   // The value of the first header of that name (case-insensitive), if any.
   std::optional<std::string> Header(std::string_view name) const;
   // A trailer sent after a chunked body; known once Read has reported the end.
   std::optional<std::string> Trailer(std::string_view name) const;
 
-  // Pulls the next bytes of the body; size 0 without error is its end.
+  // Pulls the next bytes of the body, with a download's gzip coding undone;
+  // size 0 without error is its end. A failure begins with ErrorPrefix,
+  // except a failure of the request's own body, passed on as it is, and
+  // "interrupted".
   ReadResult Read(std::span<char> buf);
   // Reads the rest of the body and throws it away.
   Error Drain();
   // Read as a ReadFn; valid while this Response lives.
   ReadFn Reader();
 
-  struct State;
+  // An error about this request: ErrorPrefix, then `cause`.
+  Error Fail(ErrorKind kind, std::string_view cause) const;
+
+  class Transfer;
 
  private:
   friend Error Send(Request request, std::unique_ptr<Response>& out);
-  explicit Response(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+
+  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<GzipReader> gzip_;  // set when a download came gzip-coded
 };
 
-// Sends `request` and waits until the answer has begun (its headers and the
-// first body bytes, or its end). On failure no Response is given and the
-// error names the method, the whole address and the cause.
+// Sends `request` and waits until the answer has arrived: the headers of the
+// peer's final answer, or the transfer's end. When no answer arrives (the
+// peer cannot be reached, TLS fails, the eleventh redirect, the connection
+// ends first, Interrupt()), no Response is given and the error (kind
+// kNoAnswer, or kInterrupted) names the method, the whole address and the
+// cause. A failure of the request's own body (the local copy could not be
+// read) is passed on as it is.
 Error Send(Request request, std::unique_ptr<Response>& out);
-
-// Whether a failure came from quillcast::Interrupt().
-bool IsInterrupted(const Error& error);
-
-// Clears a pending interrupt; Add and Get call it when they begin.
-void ResetInterrupt();
 
 }  // namespace quillcast::http
 

@@ -6,6 +6,8 @@
 #include <streambuf>
 #include <vector>
 
+#include "text.h"
+
 namespace quillcast {
 
 // Feeds the parser from the pulled source and remembers why the input ended.
@@ -43,7 +45,6 @@ namespace {
 std::string FoldKey(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
     if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
       out += 'k';
       i += 2;
@@ -51,7 +52,7 @@ std::string FoldKey(std::string_view key) {
       out += 's';
       i += 1;
     } else {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      out += AsciiLower(key[i]);
     }
   }
   return out;
@@ -142,12 +143,16 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
   // A value that is a whole nested structure: only an error when it lands in
   // one of our fields; otherwise it is skipped.
   bool Nested(const char* kind) {
-    if (depth_ == 1 && current_ != nullptr) return Mismatch(kind);
+    if (depth_ == 1 && current_ != nullptr && !Mismatch(kind)) return false;
     ++depth_;
     return true;
   }
 
   bool Mismatch(const std::string& kind) {
+    if (!current_->typeChecked) {
+      current_ = nullptr;
+      return true;
+    }
     bool wantsText = std::holds_alternative<std::string*>(current_->target);
     return Fail("cannot decode " + kind + " into field " + std::string(current_->name) + " of type " +
                 (wantsText ? "string" : "integer"));

@@ -20,6 +20,9 @@ namespace quillcast {
 struct JsonField {
   std::string_view name;
   std::variant<std::string*, std::int64_t*> target;
+  // Whether a value of another type fails the decoding; when not, such a
+  // value leaves the field as it was, as if its key had matched no field.
+  bool typeChecked = true;
 };
 
 class JsonValueStream {
@@ -31,7 +34,7 @@ class JsonValueStream {
 
   // Decodes the next value of the stream into `fields`. Sets `end` and
   // returns no error when only white space is left. A value that is not an
-  // object (or null), a field of the wrong type, malformed text, a value cut
+  // object (or null), a type-checked field of the wrong type, malformed text, a value cut
   // off, or a failure of the source is an error. Fields set before an error
   // keep what they got.
   Error Next(std::span<const JsonField> fields, bool& end);

@@ -1,4 +1,6 @@
-// Requests to the IPFS node's HTTP API and the node's failure answers.
+// Requests to the IPFS node's HTTP API, by the rules every command follows:
+// the request address and query, a connection of its own, no proxy, and
+// the node's failure answers turned into node errors.
 #ifndef QUILLCAST_NODE_CLIENT_H_
 #define QUILLCAST_NODE_CLIENT_H_
 
@@ -21,29 +23,24 @@ struct NodeCommand {
 
 class NodeClient {
  public:
-  // `address` is host and port without a scheme, e.g. "127.0.0.1:5001".
-  explicit NodeClient(std::string address);
+  // A client of the node whose API listens at `address` (Options::node).
+  explicit NodeClient(NodeAddress address);
 
-  // "http://<address>/api/v0/<command>?<query>", with encoding=json and
-  // stream-channels=true among the options.
+  // "<scheme>://<host>:<port>/api/v0/<command>?<query>", with encoding=json
+  // and stream-channels=true among the options.
   std::string Address(const NodeCommand& command) const;
 
-  // Sends the command on a connection of its own. An answer below 400 is
-  // handed over with its body unread. An answer of 400 or above becomes a
-  // node error (its body read, decoded and drained), with warnings about an
-  // undecodable body on standard error. No answer at all gives the transport
-  // error, which says that no node answered.
+  // Sends the command with POST. An answer below 400 is handed over with its
+  // body unread. An answer of 400 or above becomes a node error (kind kNode)
+  // once its body has been read, decoded and drained; an undecodable body is
+  // warned about on standard error. No answer at all gives the transport
+  // error (kind kNoAnswer), which adds that no IPFS node answered on the
+  // port. Interrupt() at any point gives "interrupted", with no warning.
   Error Run(NodeCommand command, std::unique_ptr<http::Response>& answer) const;
 
  private:
-  std::string address_;
+  NodeAddress address_;
 };
-
-// The node error an answer of status 400 or above stands for; reads the body.
-NodeError DecodeNodeError(const std::string& command, http::Response& answer);
-
-// The node address used by Add and Get.
-inline constexpr const char* kNodeAddress = "127.0.0.1:5001";
 
 }  // namespace quillcast
 

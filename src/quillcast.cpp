@@ -24,24 +24,30 @@ namespace {
 constexpr const char* kAddedPads = "addedPads";
 constexpr const char* kGettedPads = "gettedPads";
 
-// Operations print their own failures on standard output, unbuffered, so the
-// text stands in order with the console's own writes.
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Prints the failures of one call on standard output as they are met,
+// unbuffered, so the text stands in order with the console's own writes;
+// or nothing, when the caller asked for that.
+class FailurePrinter {
+ public:
+  explicit FailurePrinter(bool enabled) : enabled_(enabled) {}
 
-Error Report(Error error, bool lineFeed = true) {
-  Print(error.message);
-  if (lineFeed) Print("\n");
-  return error;
-}
+  // The message and a line feed; gives the error back.
+  Error Line(Error error) const {
+    if (enabled_) WritePeerText(STDOUT_FILENO, error.message + "\n");
+    return error;
+  }
+
+  // The message alone, as a download's body that broke off has always been
+  // shown; an interrupt is the user's own doing and gets a line of its own.
+  Error BodyFailure(Error error) const {
+    if (error.kind == ErrorKind::kInterrupted) return Line(std::move(error));
+    if (enabled_) WritePeerText(STDOUT_FILENO, error.message);
+    return error;
+  }
+
+ private:
+  bool enabled_;
+};
 
 const char* ExportName(std::string_view format) {
   static constexpr std::array<std::pair<std::string_view, const char*>, 5> kFormats{{
@@ -52,45 +58,62 @@ const char* ExportName(std::string_view format) {
   return nullptr;
 }
 
+// A final answer of 400 or above: "<status> <reason phrase>", and a hint
+// where a pad server is known to lack the export (the markdown export
+// needs a plugin that many pad servers do not have).
+Error PadServerFailure(const http::Response& answer, std::string_view exportName) {
+  std::string cause = std::to_string(answer.status());
+  if (!answer.reason().empty()) cause += " " + answer.reason();
+  if (answer.status() == 404 && exportName == "markdown") {
+    cause += " (this pad server has no markdown export; try txt or html)";
+  }
+  return answer.Fail(ErrorKind::kPadServer, cause);
+}
+
 // Downloads the export into a temporary file beside the local copy and
 // renames it into place only once the body is complete, so a failed or
-// partial download never costs the previous good copy.
-Error DownloadLocalCopy(const std::string& url, const std::string& fileName) {
+// partial download never costs the previous good copy. Nothing is made
+// before the pad server's own answer has shown a status below 400.
+Error DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
+                        const FailurePrinter& print) {
   http::Request request;
   request.profile = http::Profile::kDownload;
   request.method = "GET";
   request.url = url;
   std::unique_ptr<http::Response> answer;
-  if (Error err = http::Send(std::move(request), answer)) return Report(err);
+  if (Error err = http::Send(std::move(request), answer)) return print.Line(err);
+  if (answer->status() >= 400) return print.Line(PadServerFailure(*answer, exportName));
 
   fs::Fd dir(::open(kAddedPads, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Report(fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno));
+  if (!dir.valid()) return print.Line(fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno));
   fs::PendingFile copy;
-  if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return Report(err);
+  if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return print.Line(err);
 
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ReadResult got = answer->Read(buf);
-    // A failed body read is printed without a line feed, as it always has
-    // been; an interrupt is the user's own doing and gets a line of its own.
-    if (got.error) return Report(got.error, /*lineFeed=*/http::IsInterrupted(got.error));
+    if (got.error) return print.BodyFailure(got.error);
     if (got.size == 0) break;
-    if (Error err = copy.Write(buf.data(), got.size)) return Report(err);
+    if (Error err = copy.Write(buf.data(), got.size)) return print.Line(err);
   }
-  if (Error err = copy.Commit()) return Report(err);
+  if (Error err = copy.Commit()) return print.Line(err);
   return {};
 }
 
 // Reads the add answer: a stream of JSON values whose last "Hash" is the
 // result. A value without a hash that says it is an error is the node
-// reporting a failure after it had begun to answer.
+// reporting a failure after it had begun to answer; in a value with a hash,
+// those keys are any other key, whatever their type.
 AddResult ReadAddAnswer(http::Response& answer) {
   JsonValueStream values(answer.Reader());
   std::string hash;
   for (;;) {
     std::string valueHash, type, message;
     std::int64_t code = 0;
-    JsonField fields[] = {{"Hash", &valueHash}, {"Type", &type}, {"Message", &message}, {"Code", &code}};
+    JsonField fields[] = {{"Hash", &valueHash},
+                          {"Type", &type, /*typeChecked=*/false},
+                          {"Message", &message, /*typeChecked=*/false},
+                          {"Code", &code, /*typeChecked=*/false}};
     bool end = false;
     if (Error err = values.Next(fields, end)) return {"", err};
     if (end) break;
@@ -103,7 +126,7 @@ AddResult ReadAddAnswer(http::Response& answer) {
   return {std::move(hash), {}};
 }
 
-AddResult AddToNode(const std::string& path) {
+AddResult AddToNode(const NodeClient& node, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
   std::string fileName = path.substr(path.rfind('/') + 1);
@@ -130,7 +153,7 @@ AddResult AddToNode(const std::string& path) {
   command.body = [&body](std::span<char> buf) { return body.Read(buf); };
 
   std::unique_ptr<http::Response> answer;
-  if (Error err = NodeClient(kNodeAddress).Run(std::move(command), answer)) return {"", err};
+  if (Error err = node.Run(std::move(command), answer)) return {"", err};
   AddResult result = ReadAddAnswer(*answer);
   answer->Drain();
   return result;
@@ -141,38 +164,32 @@ AddResult AddToNode(const std::string& path) {
 AddResult Add(std::string_view padLink, std::string_view format) { return Add(padLink, format, Options{}); }
 
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options) {
-  (void)options;
   const char* exportName = ExportName(format);
   if (exportName == nullptr) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
-  http::ResetInterrupt();
+  const FailurePrinter print(options.printFailures);
   ::mkdir(kAddedPads, 0777);
 
   std::string link(padLink);
   std::string padName = link.substr(link.rfind('/') + 1);
   std::string fileName = padName + "." + std::string(format);
-  if (Error err = DownloadLocalCopy(link + "/export/" + exportName, fileName)) return {"", err};
+  if (Error err = DownloadLocalCopy(link + "/export/" + exportName, exportName, fileName, print)) return {"", err};
 
-  AddResult result = AddToNode(std::string(kAddedPads) + "/" + fileName);
-  if (result.error) {
-    // Decoding errors quote the node's bytes.
-    result.error.message = TerminalSafe(result.error.message);
-    return {"", Report(result.error)};
-  }
+  AddResult result = AddToNode(NodeClient(options.node), std::string(kAddedPads) + "/" + fileName);
+  if (result.error) return {"", print.Line(result.error)};
   return result;
 }
 
 Error Get(std::string_view hash, std::string_view name) { return Get(hash, name, Options{}); }
 
 Error Get(std::string_view hash, std::string_view name, const Options& options) {
-  (void)options;
-  http::ResetInterrupt();
+  const FailurePrinter print(options.printFailures);
   ::mkdir(kGettedPads, 0777);
 
   NodeCommand command;
   command.name = "get";
   command.args = {std::string(hash)};
   std::unique_ptr<http::Response> answer;
-  if (Error err = NodeClient(kNodeAddress).Run(std::move(command), answer)) return Report(err);
+  if (Error err = NodeClient(options.node).Run(std::move(command), answer)) return print.Line(err);
 
   tar::Reader archive(answer->Reader());
   Error unpacked = Unpack(archive, std::string(kGettedPads) + "/" + std::string(name));
@@ -181,15 +198,11 @@ Error Get(std::string_view hash, std::string_view name, const Options& options) 
   // this trailer; the archive may then have ended early at an entry
   // boundary, or been cut inside one. It is the real cause either way.
   std::string streamError = answer->Trailer("X-Stream-Error").value_or("");
-  if (!streamError.empty()) return Report(Error::FromNode(NodeError{"get", streamError, 0}));
+  if (!streamError.empty()) return print.Line(Error::FromNode(NodeError{"get", streamError, 0}));
   // An answer that breaks off after the archive's end may have been about to
   // carry that trailer, so it is not reported as stored either.
   Error failure = unpacked ? unpacked : drained;
-  if (failure) {
-    // Entry names come from the peer; none of them may reach the terminal raw.
-    failure.message = TerminalSafe(failure.message);
-    return Report(failure);
-  }
+  if (failure) return print.Line(failure);
   return {};
 }
 

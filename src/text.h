@@ -1,4 +1,5 @@
-// Texts from peers and archives made fit to print, and random names.
+// Texts from peers and archives made fit to print, ASCII case folding, and
+// random names.
 #ifndef QUILLCAST_TEXT_H_
 #define QUILLCAST_TEXT_H_
 
@@ -16,6 +17,13 @@ std::string ControlsEscaped(std::string_view text, std::string_view keep = "");
 // `text` between double quotes, with '"', '\', line feed, carriage return
 // and tab escaped as in C and the other controls as ControlsEscaped does.
 std::string Quoted(std::string_view text);
+
+// `c` with A to Z folded to a to z; every other byte as it is. Header names,
+// schemes and content codings are compared this way, never by locale.
+char AsciiLower(char c);
+
+// Whether `a` and `b` are equal once folded by AsciiLower.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // `bytes` bytes from the system's random source, as lower-case hex digits.
 std::string RandomHex(std::size_t bytes);

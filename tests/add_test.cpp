@@ -133,21 +133,82 @@ TEST_F(AddTest, DownloadFailuresArePrintedAndLeaveTheDirectory) {
   EXPECT_EQ(refused.printed, refused.result.error.message + "\n");
 }
 
-TEST_F(AddTest, StatusIsNotLookedAtAndGzipIsUndone) {
+// A failure status of the pad server's final answer fails the publish before
+// anything is written: with "addedPads" a file, opening the local copy
+// first would fail with "not a directory" instead.
+TEST_F(AddTest, FailureStatusFailsThePublishAndKeepsTheLocalCopy) {
   fake::Server pad([](const fake::Request& req) {
-    if (req.path() == "/p/missing/export/txt") return fake::Script{fake::Send(fake::Response(404, "text/html", "<h1>no such pad</h1>"))};
+    std::string path = req.path();
+    if (path == "/p/gone/export/txt") return fake::Script{fake::Send(fake::Response(404, "text/html", "<h1>no such pad</h1>"))};
+    if (path == "/p/notes/export/markdown") return fake::Script{fake::Send(fake::Response(404, "text/html", "<h1>?</h1>"))};
+    if (path == "/p/moved/export/txt") return fake::Script{fake::Send(fake::Redirect("/p/broken/export/txt"))};
+    if (path == "/p/broken/export/txt") return fake::Script{fake::Send(fake::Response(500, "text/plain", "oops"))};
+    if (path == "/p/bare/export/txt") return fake::Script{fake::Send("HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n")};
+    return fake::Script{fake::Send("HTTP/1.1 403 \x1b]0;owned\x07\r\nContent-Length: 0\r\n\r\n")};
+  });
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmNever"))}), fake::NodePort());
+  const std::string hint = " (this pad server has no markdown export; try txt or html)";
+  struct Case {
+    std::string pad, format, cause;
+  } cases[] = {
+      {"gone", "txt", "404 Not Found"},
+      {"notes", "md", "404 Not Found" + hint},
+      {"moved", "txt", "500 Internal Server Error"},
+      {"bare", "txt", "503"},
+      {"hostile", "txt", "403 \x1b]0;owned\x07"},
+  };
+  for (bool directoryIsAFile : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.pad + (directoryIsAFile ? ", addedPads a file" : ""));
+      std::filesystem::remove_all("addedPads");
+      const std::string copy = "addedPads/" + c.pad + "." + c.format;
+      if (directoryIsAFile) {
+        ScratchDir::Write("addedPads", "previous");
+      } else {
+        std::filesystem::create_directory("addedPads");
+        ScratchDir::Write(copy, "previous");
+      }
+      Outcome out = RunAdd(pad.url("/p/" + c.pad), c.format);
+      const std::string exportName = c.format == "md" ? "markdown" : c.format;
+      EXPECT_EQ(out.result.error.message, "GET " + pad.url("/p/" + c.pad + "/export/" + exportName) + ": " + c.cause);
+      EXPECT_EQ(out.result.error.kind, quillcast::ErrorKind::kPadServer);
+      EXPECT_EQ(out.result.hash, "");
+      EXPECT_EQ(out.printed, quillcast::TerminalSafe(out.result.error.message) + "\n");
+      EXPECT_EQ(ScratchDir::Read(directoryIsAFile ? "addedPads" : copy), "previous");
+      if (!directoryIsAFile) {
+        EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{c.pad + "." + c.format});
+      }
+    }
+  }
+  EXPECT_EQ(node.requests().size(), 0u) << "a failure status is never published";
+}
+
+TEST_F(AddTest, GzipIsUndoneAndStrayBytesAfterItAreNamed) {
+  const std::string twoMembers = fake::Gzip("first member, ") + fake::Gzip("second member\n");
+  fake::Server pad([&](const fake::Request& req) {
+    if (req.path() == "/p/members/export/txt") {
+      return fake::Script{fake::Send(fake::Response(200, "text/plain", twoMembers, {{"Content-Encoding", "gzip"}}))};
+    }
+    if (req.path() == "/p/stray/export/txt") {
+      return fake::Script{
+          fake::Send(fake::Response(200, "text/plain", fake::Gzip("text\n") + "\n", {{"Content-Encoding", "gzip"}}))};
+    }
     return fake::Script{fake::Send(fake::GzipResponse(200, "text/plain", "unzipped text\n"))};
   });
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmPage"))}), fake::NodePort());
-  Outcome page = RunAdd(pad.url("/p/missing"), "txt");
-  ASSERT_FALSE(page.result.error) << page.result.error.message;
-  EXPECT_EQ(page.result.hash, "QmPage");
-  EXPECT_EQ(ScratchDir::Read("addedPads/missing.txt"), "<h1>no such pad</h1>");
-
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmZip"))}), fake::NodePort());
   Outcome zipped = RunAdd(pad.url("/p/zipped"), "txt");
   ASSERT_FALSE(zipped.result.error) << zipped.result.error.message;
   EXPECT_EQ(ScratchDir::Read("addedPads/zipped.txt"), "unzipped text\n");
-  EXPECT_NE(pad.requests().at(1).header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+  EXPECT_NE(pad.requests().at(0).header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+
+  Outcome members = RunAdd(pad.url("/p/members"), "txt");
+  ASSERT_FALSE(members.result.error) << members.result.error.message;
+  EXPECT_EQ(ScratchDir::Read("addedPads/members.txt"), "first member, second member\n");
+
+  Outcome stray = RunAdd(pad.url("/p/stray"), "txt");
+  EXPECT_EQ(stray.result.error.message, "GET " + pad.url("/p/stray/export/txt") + ": stray bytes after the gzip data");
+  EXPECT_EQ(stray.result.error.kind, quillcast::ErrorKind::kBrokenAnswer);
+  EXPECT_FALSE(std::filesystem::exists("addedPads/stray.txt"));
 }
 
 TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
@@ -213,6 +274,10 @@ TEST_F(AddTest, NodeAnswersAndFailures) {
       {"empty 200", {fake::Send(fake::Response(200, "application/json", ""))}, "", "no results received"},
       {"value without hash", {fake::Send(fake::Response(200, "application/json", R"({"Bytes":5})"))}, "",
        "no results received"},
+      {"a hash beside an error-like key of another type",
+       {fake::Send(fake::Response(200, "application/json",
+                                  R"({"Hash":"QmGood","Code":"n/a"}{"Type":1,"Hash":"QmBest","Message":{"a":[1]}})"))},
+       "QmBest", ""},
       {"error value in the stream",
        {fake::Send(fake::Response(200, "application/json",
                                   R"({"Hash":"QmA"}{"Message":"disk full","Code":0,"Type":"error"})"))},
@@ -224,10 +289,10 @@ TEST_F(AddTest, NodeAnswersAndFailures) {
       {"cut after headers", {fake::Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"Hash\":"), fake::Close()},
        "", "POST"},
       {"hostile message", {fake::Send(fake::Response(500, "text/plain", "\x1b]0;pwned\x07"))}, "",
-       "add: \\x1b]0;pwned\\x07"},
+       "add: \x1b]0;pwned\x07"},
       {"hostile bytes quoted by a decoding error",
        {fake::Send(fake::Response(200, "application/json", "{\"Hash\": \"\xc2\x9b" "2J\x1b[31m\x7f\x01"))}, "",
-       "\\u009b2J"},
+       "\xc2\x9b" "2J"},
   };
   for (auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "pad text"))}));
@@ -238,8 +303,10 @@ TEST_F(AddTest, NodeAnswersAndFailures) {
       EXPECT_FALSE(out.result.error) << c.name << ": " << out.result.error.message;
       EXPECT_EQ(out.printed, "") << c.name;
     } else {
+      // The error holds the peer's bytes as sent; they are made safe where
+      // they are printed.
       EXPECT_NE(out.result.error.message.find(c.error), std::string::npos) << c.name << ": " << out.result.error.message;
-      EXPECT_EQ(out.printed, out.result.error.message + "\n") << c.name;
+      EXPECT_EQ(out.printed, quillcast::TerminalSafe(out.result.error.message) + "\n") << c.name;
     }
     EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "pad text") << "the local copy stays: " << c.name;
     for (const char* raw : {"\x1b", "\xc2\x9b", "\x7f"}) {
@@ -273,6 +340,59 @@ TEST_F(AddTest, DownloadHonoursProxiesButNodeRequestsNever) {
   ASSERT_EQ(proxy.requests().size(), 2u) << "node requests must not go through the proxy";
   EXPECT_EQ(proxy.requests()[0].target, "http://pads.example/p/notes/export/txt");
   EXPECT_EQ(node.requests().size(), 2u);
+}
+
+// Through an https proxy the proxy's "200 Connection established" comes
+// first; what fails after the tunnel is up is still no answer from the pad
+// server: printed on a line of its own, and no local copy begun (with
+// "addedPads" a file, beginning one would fail with "not a directory").
+TEST_F(AddTest, FailuresBehindAnHttpsProxyTunnelAreNoAnswer) {
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  struct Case {
+    const char* name;
+    fake::Script script;
+  } cases[] = {
+      {"no TLS behind the tunnel", {fake::Send(established + fake::Response(200, "text/plain", "plain"))}},
+      {"reset after the tunnel", {fake::Send(established), fake::Sleep(100), fake::Reset()}},
+      {"closed after the tunnel", {fake::Send(established), fake::Close()}},
+  };
+  for (bool directoryIsAFile : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (directoryIsAFile ? ", addedPads a file" : ""));
+      std::filesystem::remove_all("addedPads");
+      if (directoryIsAFile) ScratchDir::Write("addedPads", "previous");
+      fake::Server proxy(fake::Always(c.script));
+      setenv("https_proxy", proxy.url("").c_str(), 1);
+      Outcome out = RunAdd("https://pads.example/p/notes", "txt");
+      unsetenv("https_proxy");
+      ASSERT_EQ(proxy.requests().size(), 1u);
+      EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+      EXPECT_EQ(proxy.requests()[0].target, "pads.example:443");
+      EXPECT_EQ(out.result.error.kind, quillcast::ErrorKind::kNoAnswer) << out.result.error.message;
+      EXPECT_EQ(out.result.error.message.rfind("GET https://pads.example/p/notes/export/txt: ", 0), 0u)
+          << out.result.error.message;
+      EXPECT_EQ(out.printed, out.result.error.message + "\n");
+      if (!directoryIsAFile) {
+        EXPECT_TRUE(ScratchDir::List("addedPads").empty());
+      }
+    }
+  }
+}
+
+// An interrupt asked for before the call is not forgotten when it begins;
+// only ClearInterrupt() withdraws it.
+TEST_F(AddTest, InterruptBeforeTheCallStaysInForce) {
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmAfter"))}), fake::NodePort());
+  quillcast::Interrupt();
+  Outcome early = RunAdd(pad.url("/p/notes"), "txt");
+  EXPECT_EQ(early.result.error.kind, quillcast::ErrorKind::kInterrupted);
+  EXPECT_EQ(early.result.error.message, "interrupted");
+  EXPECT_EQ(early.printed, "interrupted\n");
+  quillcast::ClearInterrupt();
+  Outcome later = RunAdd(pad.url("/p/notes"), "txt");
+  EXPECT_FALSE(later.result.error) << later.result.error.message;
+  EXPECT_EQ(later.result.hash, "QmAfter");
 }
 
 // An https pad server whose certificate no trusted root signed must not be

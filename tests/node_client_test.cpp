@@ -11,9 +11,11 @@ namespace {
 
 using fake::Header;
 
+NodeAddress At(std::uint16_t port) { return NodeAddress{"http", "127.0.0.1", port}; }
+
 Error RunAgainst(fake::Server& node, NodeCommand command, std::string* bodyOut = nullptr) {
   std::unique_ptr<http::Response> answer;
-  Error err = NodeClient(node.hostPort()).Run(std::move(command), answer);
+  Error err = NodeClient(At(node.port())).Run(std::move(command), answer);
   if (!err && bodyOut != nullptr) {
     char buf[4096];
     for (;;) {
@@ -97,7 +99,7 @@ TEST(NodeClient, ErrorAnswersBecomeNodeErrors) {
        "get: unknown error answer encoding: content type \"Text/Plain\", body \"x\\\"y\"", true},
       {fake::Response(502, "", "gate\n"), "get: unknown error answer encoding: content type \"\", body \"gate\\n\"",
        true},
-      {fake::Response(500, "text/plain", "\x1b[2Jgone"), "get: \\x1b[2Jgone", false},
+      {fake::Response(500, "text/plain", "\x1b[2Jgone"), "get: \x1b[2Jgone", false},
   };
   for (const auto& c : cases) {
     fake::Server node(fake::Always({fake::Send(c.answer)}));
@@ -112,17 +114,18 @@ TEST(NodeClient, ErrorAnswersBecomeNodeErrors) {
 
 TEST(NodeClient, NoAnswerNamesTheRequestAndTheMissingNode) {
   std::string address;
+  std::uint16_t port = 0;
   {
     fake::Server gone(fake::Always({}));
     address = gone.hostPort();
+    port = gone.port();
   }
   std::unique_ptr<http::Response> answer;
-  Error err = NodeClient(address).Run(Get("Qm1"), answer);
-  std::string port = address.substr(address.find(':') + 1);
+  Error err = NodeClient(At(port)).Run(Get("Qm1"), answer);
   EXPECT_EQ(err.message.rfind("POST http://" + address + "/api/v0/get?arg=Qm1&encoding=json&stream-channels=true: ", 0),
             0u)
       << err.message;
-  EXPECT_NE(err.message.find("no IPFS node answered on port " + port), std::string::npos) << err.message;
+  EXPECT_NE(err.message.find("no IPFS node answered on port " + std::to_string(port)), std::string::npos) << err.message;
   EXPECT_FALSE(err.node.has_value());
 }
 
@@ -155,7 +158,7 @@ TEST(NodeClient, EarlyAnswerToALargeUploadIsReported) {
       return {buf.size(), {}};
     };
     std::unique_ptr<http::Response> answer;
-    Error err = NodeClient(node.hostPort()).Run(std::move(command), answer);
+    Error err = NodeClient(At(node.port())).Run(std::move(command), answer);
     EXPECT_EQ(err.message, status == 404 ? "add: command not found" : "add: refused early");
   }
 }

@@ -29,7 +29,7 @@ enum class ErrorKind {
   kNone,             // success
   kInvalidArgument,  // an argument was refused before anything was done ("No valid extension")
   kNoAnswer,         // a peer could not be reached or sent no answer (refused, name lookup, TLS, redirects)
-  kPadServer,        // the pad server answered with a failure status (400 or above)
+  kPadServer,        // the pad server's final answer had a failure status (400 or above)
   kNode,             // the IPFS node reported a failure; Error::node holds its fields
   kBrokenAnswer,     // an answer broke off or could not be decoded (body, gzip, JSON, tar)
   kFileSystem,       // a local file or directory could not be made, read or written
@@ -39,8 +39,9 @@ enum class ErrorKind {
 
 // The outcome of an operation: success, or a failure of some kind with the
 // text the console shows. A node's own failure also carries its fields, as
-// the node sent them. Texts hold what peers sent as they sent it; they are
-// made terminal-safe where they are written out (see TerminalSafe).
+// the node sent them. The message holds what peers sent as they sent it,
+// control characters included; it is made terminal-safe only where it is
+// written out (WritePeerText), so print it through that.
 struct Error {
   ErrorKind kind = ErrorKind::kNone;
   std::string message;
@@ -106,14 +107,20 @@ struct AddResult {
 //
 // `format` must be one of "md", "txt", "html", "pdf", "odt"; anything else
 // fails with "No valid extension" before anything is printed or made.
-// Downloads `padLink` + "/export/" + export name (http or https only; the
-// status of the answer is not looked at), replaces "addedPads/<pad
-// name>.<format>" with the body atomically, then adds that copy to the node
-// and returns the last "Hash" of the node's answer.
+// Downloads `padLink` + "/export/" + export name (http or https only),
+// replaces "addedPads/<pad name>.<format>" with the body atomically, then
+// adds that copy to the node and returns the last "Hash" of the node's
+// answer.
 //
-// Every failure after the format check is printed on standard output before
-// it is returned; warnings about undecodable node error answers go to
-// standard error.
+// A final answer (after redirects) with status 400 or above fails with
+// "GET <url>: <status> <reason phrase>" (kind kPadServer; the reason left
+// out when the server sent none; a 404 to the markdown export adds a hint
+// to try txt or html). Then, as when no answer arrives, the local copy is
+// left as it was and nothing is sent to the node.
+//
+// Unless options.printFailures is false, every failure after the format
+// check is printed on standard output before it is returned; warnings
+// about undecodable node error answers go to standard error.
 AddResult Add(std::string_view padLink, std::string_view format);
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options);
 
@@ -122,21 +129,39 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
 // path or pass through a symbolic link are refused. Each file is written
 // under a temporary name and renamed into place when complete, so a failed
 // retrieval never leaves a torn file; entries completed before a failure
-// stay. Every failure is printed on standard output before it is returned.
+// stay. Unless options.printFailures is false, every failure is printed on
+// standard output before it is returned.
 Error Get(std::string_view hash, std::string_view name);
 Error Get(std::string_view hash, std::string_view name, const Options& options);
 
 // A text from a peer made safe to print on a terminal: control characters
 // other than tab and line feed, DEL and the C1 controls are shown as escapes
 // ("\x1b", "\u009b"), so a hostile peer cannot drive the terminal. Error
-// texts made from a peer's words, and the hash the node reports, are already
-// safe when the console prints them through this.
+// messages and the hash the node reports hold the peer's text raw; this is
+// applied once, where they are written out (WritePeerText).
 std::string TerminalSafe(std::string_view text);
 
+// Writes all of `text` to descriptor `fd` at once, unbuffered, going on
+// after short and interrupted writes. Returns 0, or the errno of the write
+// that failed (EPIPE when the reader has gone and SIGPIPE is ignored).
+int WriteAll(int fd, std::string_view text);
+
+// The one way a text that may hold a peer's words is written out: as
+// TerminalSafe shows it, through WriteAll. Add and Get print their failures
+// and warnings through it; a caller printing an Error's message or a hash
+// should too. Text the user typed needs none of it.
+int WritePeerText(int fd, std::string_view text);
+
 // Asks the transfer in progress, if any, to stop: it then fails with
-// "interrupted". Safe to call from a signal handler. The request stays in
-// force until the next call of Add or Get begins.
+// "interrupted" (kind kInterrupted). Safe to call from a signal handler. The
+// request stays in force, for calls of Add and Get that begin later too,
+// until ClearInterrupt().
 void Interrupt() noexcept;
+
+// Withdraws a request made by Interrupt(). A caller that cancels transfers
+// from a signal handler calls it where it starts to let the signal cancel,
+// before Add or Get, so that a signal arriving in between is not lost.
+void ClearInterrupt() noexcept;
 
 }  // namespace quillcast
 
