@@ -1,8 +1,8 @@
 // A node answer decoded the whole way: a loopback peer answers a "get"
 // request with the input's status, content type, framing and body, and
-// NodeClient::Run decodes it (DecodeNodeError for a status of 400 or
-// above). Checked: every call returns, and the text of a node error is safe
-// to print on a terminal.
+// NodeClient::Run decodes it (into a node error for a status of 400 or
+// above). Checked: every call returns, and the text of a node error, as it
+// is printed, is safe on a terminal.
 //
 // Input: byte 0 the status, byte 1 the content type, byte 2 the framing,
 // then the body.
@@ -14,10 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node_client.h"
 
@@ -83,8 +83,6 @@ void Start() {
   }
   port = ntohs(addr.sin_port);
   std::thread(Serve).detach();
-  // The node client's warnings about undecodable answers are expected here.
-  std::cerr.rdbuf(nullptr);
 }
 
 std::string Chunked(const std::string& body, std::size_t piece) {
@@ -110,6 +108,20 @@ void CheckSafe(const std::string& text) {
 }
 
 }  // namespace
+
+// The node client's warnings about undecodable answers, written straight to
+// standard error, are expected here: libFuzzer keeps its own reports on a
+// copy of standard error and closes the original.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char quiet[] = "-close_fd_mask=2";
+  args.assign(*argv, *argv + *argc);
+  args.push_back(quiet);
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (listenFd < 0) Start();
@@ -150,8 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   command.name = "get";
   command.args = {"QmFuzz"};
   std::unique_ptr<quillcast::http::Response> response;
-  quillcast::Error err = quillcast::NodeClient("127.0.0.1:" + std::to_string(port)).Run(std::move(command), response);
-  if (err && err.node) CheckSafe(err.message);
+  quillcast::Error err =
+      quillcast::NodeClient(quillcast::NodeAddress{"http", "127.0.0.1", port}).Run(std::move(command), response);
+  if (err && err.node) CheckSafe(quillcast::TerminalSafe(err.message));
   if (response) response->Drain();
   return 0;
 }

@@ -1,8 +1,8 @@
 // The pieces that turn a node's error answer into the text the console
 // shows: the JSON value stream reading Message, Code and Command, the plain
 // text body, Error::FromNode and TerminalSafe. Checked: the text is the
-// node's fields joined as "<command>: [<code>: ]<message>" and made safe,
-// and a safe text carries no byte a terminal would obey.
+// node's fields joined as "<command>: [<code>: ]<message>", exactly as sent,
+// and made safe it carries no byte a terminal would obey.
 //
 // Input: one byte choosing the body's decoding (bit 0: JSON or plain text)
 // and the command name length (bits 1-3), the command name, then the body.
@@ -66,13 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sent.command.empty()) joined += sent.command + ": ";
   if (sent.code != 0) joined += std::to_string(sent.code) + ": ";
   joined += sent.message;
-  if (shown.message != quillcast::TerminalSafe(joined)) Fail("the text is not the node's fields", shown.message);
+  if (shown.message != joined) Fail("the text is not the node's fields", shown.message);
   if (shown.node->message != sent.message || shown.node->code != sent.code || shown.node->command != sent.command) {
     Fail("the node's fields were not kept as sent", shown.message);
   }
-  CheckSafe(shown.message);
-  // Safe text is left as it is: escaping twice would show the user a
-  // different text from the node's.
-  if (quillcast::TerminalSafe(shown.message) != shown.message) Fail("safe text changed again", shown.message);
+  const std::string safe = quillcast::TerminalSafe(shown.message);
+  CheckSafe(safe);
+  // Safe text is left as it is: a text escaped by mistake before it reaches
+  // the printing shows no more than the user would see anyway.
+  if (quillcast::TerminalSafe(safe) != safe) Fail("safe text changed again", safe);
   return 0;
 }

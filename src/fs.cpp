@@ -15,9 +15,7 @@ namespace quillcast::fs {
 
 Error SysError(std::string_view operation, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : reason) c = AsciiLower(c);
   std::string text(operation);
   text += ' ';
   text += path;
@@ -195,15 +193,7 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
 }
 
 Error PendingFile::Write(const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd_.get(), data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", shownPath_, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (int errnum = WriteAll(fd_.get(), std::string_view(data, size))) return SysError("write", shownPath_, errnum);
   return {};
 }
 

@@ -45,6 +45,38 @@ TEST_F(InterruptTest, CancelsARetrievalThatNeverAnswers) {
   EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
 }
 
+// Ctrl-C while a node's failure answer trickles in is a cancelled transfer
+// like any other: no partial body as the error, no warning. The retrieval
+// after it starts with no interrupt pending and works.
+TEST_F(InterruptTest, CancelsTheReadingOfANodeFailureAnswer) {
+  for (const char* type : {"text/plain", "application/json", "text/html"}) {
+    SCOPED_TRACE(type);
+    const std::string body = std::string(type) == "application/json" ? R"({"Message":")" + std::string(5000, 'm')
+                                                                      : std::string(5000, 'm');
+    fake::Server node(
+        [&](const fake::Request& req) {
+          if (req.query().rfind("arg=QmSlow&", 0) != 0) {
+            return fake::Script{fake::Send(fake::Response(200, "application/x-tar", ""))};
+          }
+          return fake::Script{fake::Send("HTTP/1.1 500 Internal Server Error\r\nContent-Type: " + std::string(type) +
+                                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"),
+                              fake::SendSlowly(body, 10, 100)};
+        },
+        fake::NodePort());
+    CliOptions options;
+    options.whileRunning = InterruptOnceRequested(node);
+    options.timeoutMs = 30000;
+    CliRun run = RunCli("2\nQmSlow\n2\nQmNext\n0\n", options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 3);
+    const std::string prompt = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
+    EXPECT_EQ(AfterFirstMenu(run.out), prompt + "interrupted\ninterrupted\n" + kMenu + prompt +
+                                           "\u2714 File downloaded from IPFS network\nFile stored in: gettedPads/QmNext.md\n" +
+                                           kMenu + "selected 0 - exit cli\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 TEST_F(InterruptTest, CancelsASlowDownloadKeepingThePreviousCopy) {
   std::filesystem::create_directory("addedPads");
   ScratchDir::Write("addedPads/notes.md", "previous");
