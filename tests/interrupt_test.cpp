@@ -22,6 +22,17 @@ std::function<void(pid_t)> InterruptOnceRequested(fake::Server& server) {
   };
 }
 
+// Runs the cli on `input` and interrupts it once `server` has seen a
+// request; the run must end by itself.
+CliRun RunInterruptingOnce(fake::Server& server, const std::string& input) {
+  CliOptions options;
+  options.whileRunning = InterruptOnceRequested(server);
+  options.timeoutMs = 30000;
+  CliRun run = RunCli(input, options);
+  EXPECT_FALSE(run.timedOut);
+  return run;
+}
+
 std::string AfterFirstMenu(const std::string& out) {
   auto at = out.find(kMenu);
   return at == std::string::npos ? out : out.substr(at + kMenu.size());
@@ -34,11 +45,7 @@ class InterruptTest : public ::testing::Test {
 
 TEST_F(InterruptTest, CancelsARetrievalThatNeverAnswers) {
   fake::Server node(fake::Always({fake::Hold(60000)}), fake::NodePort());
-  CliOptions options;
-  options.whileRunning = InterruptOnceRequested(node);
-  options.timeoutMs = 30000;
-  CliRun run = RunCli("2\nQmNowhere\n0\n", options);
-  EXPECT_FALSE(run.timedOut);
+  CliRun run = RunInterruptingOnce(node, "2\nQmNowhere\n0\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(AfterFirstMenu(run.out), "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: interrupted\ninterrupted\n" +
                                          kMenu + "selected 0 - exit cli\n");
@@ -63,11 +70,7 @@ TEST_F(InterruptTest, CancelsTheReadingOfANodeFailureAnswer) {
                               fake::SendSlowly(body, 10, 100)};
         },
         fake::NodePort());
-    CliOptions options;
-    options.whileRunning = InterruptOnceRequested(node);
-    options.timeoutMs = 30000;
-    CliRun run = RunCli("2\nQmSlow\n2\nQmNext\n0\n", options);
-    EXPECT_FALSE(run.timedOut);
+    CliRun run = RunInterruptingOnce(node, "2\nQmSlow\n2\nQmNext\n0\n");
     EXPECT_EQ(run.status, 3);
     const std::string prompt = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
     EXPECT_EQ(AfterFirstMenu(run.out), prompt + "interrupted\ninterrupted\n" + kMenu + prompt +
@@ -84,11 +87,7 @@ TEST_F(InterruptTest, CancelsASlowDownloadKeepingThePreviousCopy) {
   fake::Server pad(fake::Always({fake::Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                             "\r\nConnection: close\r\n\r\n"),
                                  fake::SendSlowly(body, 1024, 100)}));
-  CliOptions options;
-  options.whileRunning = InterruptOnceRequested(pad);
-  options.timeoutMs = 30000;
-  CliRun run = RunCli("1\n" + pad.url("/p/notes") + "\n\n0\n", options);
-  EXPECT_FALSE(run.timedOut);
+  CliRun run = RunInterruptingOnce(pad, "1\n" + pad.url("/p/notes") + "\n\n0\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.out.find("\tEnter the pad format: interrupted\ninterrupted\n" + kMenu), std::string::npos) << run.out;
   EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "previous");
@@ -103,11 +102,7 @@ TEST_F(InterruptTest, CancelsASlowUpload) {
   slow.receiveBufferBytes = 16384;
   fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmLate"})"))}),
                     slow);
-  CliOptions options;
-  options.whileRunning = InterruptOnceRequested(node);
-  options.timeoutMs = 30000;
-  CliRun run = RunCli("1\n" + pad.url("/p/big") + "\ntxt\n0\n", options);
-  EXPECT_FALSE(run.timedOut);
+  CliRun run = RunInterruptingOnce(node, "1\n" + pad.url("/p/big") + "\ntxt\n0\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_NE(run.out.find("\tEnter the pad format: interrupted\ninterrupted\n" + kMenu), std::string::npos) << run.out;
   EXPECT_EQ(std::filesystem::file_size("addedPads/big.txt"), 8u << 20);
