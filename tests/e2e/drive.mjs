@@ -10,6 +10,10 @@
 // file (its standard error goes to ours), closes its standard input after the
 // last answer, and exits with the program's exit status; 124 when the program
 // has not ended within <seconds>, after killing it.
+//
+// With DRIVE_INTERRUPT_STALLED=<n> in the environment, a program that prints
+// no prompt for <n> seconds after an answer gets one SIGINT, as a person
+// pressing Ctrl-C at a transfer that does not end; it says so on stderr.
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { constants } from 'node:os';
@@ -30,6 +34,19 @@ let transcript = Buffer.alloc(0);
 let answered = 0;
 let ended = false;
 let timedOut = false;
+const stallSeconds = Number(process.env.DRIVE_INTERRUPT_STALLED || 0);
+let stallTimer = null;
+let interrupted = false;
+
+const watchForStall = () => {
+  clearTimeout(stallTimer);
+  if (!stallSeconds || interrupted) return;
+  stallTimer = setTimeout(() => {
+    interrupted = true;
+    process.stderr.write(`drive: no prompt within ${stallSeconds} s of the last answer; sent SIGINT\n`);
+    child.kill('SIGINT');
+  }, stallSeconds * 1000);
+};
 
 // A program that exits before reading all answers must not kill the driver.
 child.stdin.on('error', () => {});
@@ -45,8 +62,10 @@ child.stdout.on('data', (chunk) => {
   transcript = Buffer.concat([transcript, chunk]);
   const text = transcript.toString('utf8');
   if (!prompts.some((p) => text.endsWith(p))) return;
+  clearTimeout(stallTimer);
   if (answered < answers.length) {
     child.stdin.write(answers[answered++] + '\n');
+    watchForStall();
   } else {
     endInput();
   }
@@ -65,6 +84,7 @@ child.on('error', (err) => {
 
 child.on('close', (code, signal) => {
   clearTimeout(timer);
+  clearTimeout(stallTimer);
   writeFileSync(transcriptFile, transcript);
   if (timedOut) process.exit(124);
   process.exit(code ?? 128 + (constants.signals[signal] ?? 0));
