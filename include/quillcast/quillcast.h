@@ -62,11 +62,22 @@ struct NodeAddress {
 
 // Reads a node address written as a multiaddr (/ip4/A/tcp/P, /ip6/A/tcp/P,
 // /dns/HOST/tcp/P, /dns4/..., /dns6/...) or as a URL http://HOST:PORT or
-// https://HOST:PORT (a trailing "/" ignored). Anything else gives nothing.
+// https://HOST:PORT (a trailing "/" ignored). The port is required and lies
+// in 1..65535; an ip4 or ip6 host must be a whole address, an IPv6 host in a
+// URL stands in brackets; a URL carries no user, path or query. /dns4 and
+// /dns6 are read as /dns: the name is looked up in either family. Anything
+// else gives nothing.
 std::optional<NodeAddress> ParseNodeAddress(std::string_view text);
 
 // "HOST:PORT", with an IPv6 host in brackets: how messages name the node.
 std::string HostAndPort(const NodeAddress& address);
+
+// The Authorization header value for a secret in the node's own form:
+// "basic:USER:PASSWORD" gives "Basic " and the base64 of "USER:PASSWORD",
+// "bearer:TOKEN" gives "Bearer TOKEN". Anything else (another or no type, a
+// basic secret without a ":" between user and password, an empty token, a
+// control character) gives nothing.
+std::optional<std::string> NodeAuthorizationHeader(std::string_view secret);
 
 // Which transfer a progress report is about.
 enum class Transfer {
@@ -89,8 +100,10 @@ using ProgressFn = std::function<void(const Progress&)>;
 struct Options {
   NodeAddress node;
   // Sent to the node, and only to the node, as its Authorization header, in
-  // the node's own form "basic:USER:PASSWORD" or "bearer:TOKEN"; empty sends
-  // none. Never part of any message.
+  // the node's own form "basic:USER:PASSWORD" or "bearer:TOKEN" (see
+  // NodeAuthorizationHeader); empty sends none. Never part of any message. A
+  // secret in neither form fails the call as an invalid argument before
+  // anything is printed, made or sent.
   std::string nodeAuthorization;
   // Whether Add and Get print their failures on standard output before they
   // return them.

@@ -1,0 +1,135 @@
+// Reading a node address as the IPFS tools write it: a multiaddr or a URL.
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "quillcast/quillcast.h"
+
+namespace quillcast {
+
+namespace {
+
+std::vector<std::string_view> SplitAt(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    std::size_t at = text.find(sep);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// Decimal digits only, 1 to 65535: a port a connection can be made to.
+std::optional<int> ParsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (port == 0) return std::nullopt;
+  return port;
+}
+
+bool IsIPv4(std::string_view text) {
+  in_addr addr;
+  return inet_pton(AF_INET, std::string(text).c_str(), &addr) == 1;
+}
+
+bool IsIPv6(std::string_view text) {
+  in6_addr addr;
+  return inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
+}
+
+// A host name as DNS writes it: dot-separated labels of letters, digits,
+// "-" and "_" (service names), none empty, none starting or ending with "-";
+// one trailing dot, the root, allowed. A last label of digits only is no
+// name but a malformed address ("1.2.3", "300.1.1.1"), which resolvers
+// would read in ways nobody means.
+bool IsHostName(std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return false;
+  bool lastAllDigits = false;
+  for (std::string_view label : SplitAt(text, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    lastAllDigits = true;
+    for (char c : label) {
+      bool digit = c >= '0' && c <= '9';
+      bool ok = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+      if (!ok) return false;
+      lastAllDigits = lastAllDigits && digit;
+    }
+  }
+  return !lastAllDigits;
+}
+
+// /ip4/A/tcp/P, /ip6/A/tcp/P, /dns/HOST/tcp/P, /dns4/HOST/tcp/P,
+// /dns6/HOST/tcp/P. /dns4 and /dns6 name the address family the name is
+// looked up in; the lookup here takes whichever answers.
+std::optional<NodeAddress> ParseMultiaddr(std::string_view text) {
+  std::vector<std::string_view> parts = SplitAt(text.substr(1), '/');
+  if (parts.size() != 4 || parts[2] != "tcp") return std::nullopt;
+  std::string_view protocol = parts[0], host = parts[1];
+  bool hostOk = protocol == "ip4"   ? IsIPv4(host)
+                : protocol == "ip6" ? IsIPv6(host)
+                : protocol == "dns" || protocol == "dns4" || protocol == "dns6" ? IsHostName(host)
+                                                                                 : false;
+  std::optional<int> port = ParsePort(parts[3]);
+  if (!hostOk || !port) return std::nullopt;
+  return NodeAddress{"http", std::string(host), *port};
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// http://HOST:PORT or https://HOST:PORT: no user, no path, no query. The
+// scheme is read without regard to case, as URLs allow.
+std::optional<NodeAddress> ParseUrl(std::string_view text) {
+  std::string scheme;
+  for (std::string_view known : {"http://", "https://"}) {
+    if (StartsWithNoCase(text, known)) scheme = known.substr(0, known.size() - 3);
+  }
+  if (scheme.empty()) return std::nullopt;
+  std::string_view authority = text.substr(scheme.size() + 3);
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = authority.substr(0, colon);
+  std::optional<int> port = ParsePort(authority.substr(colon + 1));
+  if (!port) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (!IsIPv6(host)) return std::nullopt;
+  } else if (!IsIPv4(host) && !IsHostName(host)) {
+    return std::nullopt;
+  }
+  return NodeAddress{scheme, std::string(host), *port};
+}
+
+}  // namespace
+
+std::optional<NodeAddress> ParseNodeAddress(std::string_view text) {
+  // Spaces, controls and bytes beyond ASCII have no place in either form;
+  // refusing them here keeps them out of every check below.
+  for (unsigned char c : text) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  if (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  return text.front() == '/' ? ParseMultiaddr(text) : ParseUrl(text);
+}
+
+std::string HostAndPort(const NodeAddress& address) {
+  bool v6 = address.host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + address.host + "]" : address.host;
+  return host + ":" + std::to_string(address.port);
+}
+
+}  // namespace quillcast

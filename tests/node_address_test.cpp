@@ -1,0 +1,138 @@
+// How a node address and node credentials are read.
+#include <gtest/gtest.h>
+
+#include "quillcast/quillcast.h"
+
+namespace {
+
+using quillcast::NodeAddress;
+
+TEST(NodeAddressTest, AcceptedForms) {
+  struct Case {
+    const char* text;
+    NodeAddress expected;
+    const char* hostAndPort;
+  } cases[] = {
+      {"/ip4/127.0.0.1/tcp/5001", {"http", "127.0.0.1", 5001}, "127.0.0.1:5001"},
+      {"/ip4/127.0.0.1/tcp/5001/", {"http", "127.0.0.1", 5001}, "127.0.0.1:5001"},
+      {"/ip4/10.0.0.2/tcp/1", {"http", "10.0.0.2", 1}, "10.0.0.2:1"},
+      {"/ip4/10.0.0.2/tcp/65535", {"http", "10.0.0.2", 65535}, "10.0.0.2:65535"},
+      {"/ip6/::1/tcp/6001", {"http", "::1", 6001}, "[::1]:6001"},
+      {"/ip6/fe80::1:2/tcp/6001/", {"http", "fe80::1:2", 6001}, "[fe80::1:2]:6001"},
+      {"/dns/localhost/tcp/6001", {"http", "localhost", 6001}, "localhost:6001"},
+      {"/dns4/node.example.org/tcp/5001", {"http", "node.example.org", 5001}, "node.example.org:5001"},
+      {"/dns6/node-1.example.org./tcp/5001", {"http", "node-1.example.org.", 5001}, "node-1.example.org.:5001"},
+      {"/dns/_ipfs.local/tcp/05001", {"http", "_ipfs.local", 5001}, "_ipfs.local:5001"},
+      {"http://127.0.0.1:6001", {"http", "127.0.0.1", 6001}, "127.0.0.1:6001"},
+      {"http://127.0.0.1:6001/", {"http", "127.0.0.1", 6001}, "127.0.0.1:6001"},
+      {"https://node.example.org:443", {"https", "node.example.org", 443}, "node.example.org:443"},
+      {"HTTPS://Node.Example.org:8443/", {"https", "Node.Example.org", 8443}, "Node.Example.org:8443"},
+      {"http://[::1]:6001", {"http", "::1", 6001}, "[::1]:6001"},
+      {"https://[2001:db8::5]:5001/", {"https", "2001:db8::5", 5001}, "[2001:db8::5]:5001"},
+  };
+  for (const auto& c : cases) {
+    std::optional<NodeAddress> got = quillcast::ParseNodeAddress(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->scheme, c.expected.scheme) << c.text;
+    EXPECT_EQ(got->host, c.expected.host) << c.text;
+    EXPECT_EQ(got->port, c.expected.port) << c.text;
+    EXPECT_EQ(quillcast::HostAndPort(*got), c.hostAndPort) << c.text;
+  }
+}
+
+TEST(NodeAddressTest, RefusedForms) {
+  const char* cases[] = {
+      "",
+      "/",
+      "127.0.0.1:5001",                       // neither form
+      "localhost",
+      "/ip4/127.0.0.1/tcp/5001//",            // only one trailing "/" is ignored
+      "/ip4/127.0.0.1/udp/5001",
+      "/ip4/127.0.0.1/tcp",
+      "/ip4/127.0.0.1",
+      "/ip4/127.0.0.1/tcp/5001/http",         // protocols beyond tcp
+      "/ip4/127.0.0.1/tcp/0",
+      "/ip4/127.0.0.1/tcp/65536",
+      "/ip4/127.0.0.1/tcp/99999999999999999999",
+      "/ip4/127.0.0.1/tcp/+5001",
+      "/ip4/127.0.0.1/tcp/-1",
+      "/ip4/127.0.0.1/tcp/50 01",
+      "/ip4/127.0.0/tcp/5001",
+      "/ip4/256.0.0.1/tcp/5001",
+      "/ip4/::1/tcp/5001",
+      "/ip4/localhost/tcp/5001",
+      "/ip6/127.0.0.1/tcp/5001",
+      "/ip6/[::1]/tcp/5001",
+      "/ip6/fe80::1%lo/tcp/5001",
+      "/dns//tcp/5001",
+      "/dns/-bad.example/tcp/5001",
+      "/dns/bad..example/tcp/5001",
+      "/dns/300.1.1.1/tcp/5001",              // digits only at the end: no name
+      "/dns/a b/tcp/5001",
+      "/dns/host:1/tcp/5001",
+      "/dns/h\xC3\xA9.example/tcp/5001",
+      "/IP4/127.0.0.1/tcp/5001",
+      "/ip4/127.0.0.1/TCP/5001",
+      "//ip4/127.0.0.1/tcp/5001",
+      "ftp://127.0.0.1:21",
+      "http://127.0.0.1",                     // the port is required
+      "http://127.0.0.1:",
+      "http://:5001",
+      "http://127.0.0.1:5001/api/v0",
+      "http://127.0.0.1:5001//",
+      "http://127.0.0.1:5001?x=1",
+      "http://127.0.0.1:5001#top",
+      "http://user:secret@127.0.0.1:5001",
+      "http://::1:5001",
+      "http://[::1:5001",
+      "http://[127.0.0.1]:5001",
+      "http://1.2.3:5001",
+      "http:/127.0.0.1:5001",
+      " http://127.0.0.1:5001",
+      "http://127.0.0.1:5001\n",
+      "http://127.0.0.1:5001 ",
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(quillcast::ParseNodeAddress(text).has_value()) << '"' << text << '"';
+  }
+  std::string withNul("/ip4/127.0.0.1\0x/tcp/5001", 25);
+  EXPECT_FALSE(quillcast::ParseNodeAddress(withNul).has_value());
+}
+
+TEST(NodeAddressTest, TheDefaultIsTheLocalNodeOnPort5001) {
+  NodeAddress address;
+  EXPECT_EQ(address.scheme, "http");
+  EXPECT_EQ(quillcast::HostAndPort(address), "127.0.0.1:5001");
+}
+
+TEST(NodeAuthorizationTest, KuboFormsBecomeHeaderValues) {
+  struct Case {
+    const char* secret;
+    std::optional<std::string> header;
+  } cases[] = {
+      {"basic:alice:s3cret", "Basic YWxpY2U6czNjcmV0"},
+      {"basic:a:b", "Basic YTpi"},
+      {"basic:ab:c", "Basic YWI6Yw=="},
+      {"basic:abc:de", "Basic YWJjOmRl"},
+      {"basic:user:pa:ss word", "Basic dXNlcjpwYTpzcyB3b3Jk"},  // the first ":" ends the user
+      {"basic::", "Basic Og=="},
+      {"bearer:tok3n", "Bearer tok3n"},
+      {"bearer:a:b", "Bearer a:b"},
+      {"", std::nullopt},
+      {"tok3n", std::nullopt},             // Kubo's bare token: not one of the two forms
+      {"basic:YWxpY2U6czNjcmV0", std::nullopt},  // already encoded: no ":" between user and password
+      {"basic:", std::nullopt},
+      {"bearer:", std::nullopt},
+      {"Basic:alice:s3cret", std::nullopt},
+      {"Bearer tok3n", std::nullopt},
+      {"digest:alice:s3cret", std::nullopt},
+      {"bearer:tok\r\nX-Evil: 1", std::nullopt},
+      {"basic:alice:s3\tcret", std::nullopt},
+      {"bearer:tok\x7f", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillcast::NodeAuthorizationHeader(c.secret), c.header) << c.secret;
+  }
+}
+
+}  // namespace
