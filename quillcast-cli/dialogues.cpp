@@ -23,14 +23,14 @@ std::string SettleFormat(const std::string& answer) {
 
 }  // namespace
 
-void padlinkToIPFS() {
+void padlinkToIPFS(const quillcast::Options& options) {
   std::string link = Ask("\tEnter the pad link: ");
   console::Print("\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n");
   std::string format = SettleFormat(Ask("\tEnter the pad format: "));
   quillcast::AddResult result;
   {
     console::TransferScope transfer;
-    result = quillcast::Add(link, format);
+    result = quillcast::Add(link, format, options);
   }
   if (result.error) {
     console::ColouredLine(console::Colour::kRed, result.error.message, console::Source::kPeer);
@@ -41,13 +41,13 @@ void padlinkToIPFS() {
   console::ColouredLine(console::Colour::kBlue, result.hash, console::Source::kPeer);
 }
 
-void hashToFile() {
+void hashToFile(const quillcast::Options& options) {
   std::string hash = Ask("\tEnter the IPFS hash: ");
   std::string name = hash + ".md";
   quillcast::Error err;
   {
     console::TransferScope transfer;
-    err = quillcast::Get(hash, name);
+    err = quillcast::Get(hash, name, options);
   }
   if (err) {
     console::ColouredLine(console::Colour::kRed, err.message, console::Source::kPeer);

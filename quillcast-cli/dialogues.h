@@ -2,12 +2,16 @@
 #ifndef QUILLCAST_CLI_DIALOGUES_H_
 #define QUILLCAST_CLI_DIALOGUES_H_
 
+#include "quillcast/quillcast.h"
+
+// Both talk to the node `options` name.
+
 // Asks for a pad link and a format, publishes the pad and shows its hash or
 // the failure.
-void padlinkToIPFS();
+void padlinkToIPFS(const quillcast::Options& options);
 
 // Asks for a hash, retrieves it into "gettedPads" and shows where it went or
 // the failure.
-void hashToFile();
+void hashToFile(const quillcast::Options& options);
 
 #endif  // QUILLCAST_CLI_DIALOGUES_H_

@@ -1,11 +1,14 @@
-// quillcast-cli: the interactive console over the quillcast library.
+// quillcast-cli: the interactive console over the quillcast library, and
+// its one-shot commands for scripts.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <span>
 #include <string>
 
 #include "console.h"
 #include "dialogues.h"
+#include "invocation.h"
+#include "oneshot.h"
 
 namespace {
 
@@ -24,13 +27,44 @@ constexpr const char* kBanner =
     "  '--------------------------------------------------'\n"    "\t\t";
 
 void PrintUsage() {
-  std::string usage =
-      "Usage: quillcast-cli [--help | --version]\n"
-      "Copies pads between a pad server and IPFS through the IPFS node on port 5001.\n"
-      "Run without arguments for the interactive menu:\n"
+  std::string usage = std::string(kUsage) +
+      "\n"
+      "Copies pads between a pad server and IPFS through an IPFS node's HTTP API.\n"
+      "\n"
+      "Without a command it runs the interactive menu:\n"
       "  1  download a pad's export into addedPads/ and add it to IPFS\n"
       "  2  fetch content by IPFS hash into gettedPads/\n"
       "  0  exit (status 3)\n"
+      "\n"
+      "Commands, for scripts (the result alone on standard output, an error alone\n"
+      "on standard error):\n"
+      "  add [--format FORMAT] PAD-LINK\n"
+      "                 publishes the pad's export and prints its hash; FORMAT is\n"
+      "                 md (the default), txt, html, pdf or odt\n"
+      "  get HASH       retrieves HASH into gettedPads/HASH.md and prints that path\n"
+      "\n"
+      "Options, before the command or among its options:\n"
+      "  --api ADDRESS  the IPFS node's API: /ip4/A/tcp/PORT, /ip6/A/tcp/PORT,\n"
+      "                 /dns/HOST/tcp/PORT (or /dns4, /dns6), http://HOST:PORT or\n"
+      "                 https://HOST:PORT; /ip4/127.0.0.1/tcp/5001 by default\n"
+      "  --api-auth SECRET\n"
+      "                 credentials for a node that asks for them, in the node's own\n"
+      "                 form basic:USER:PASSWORD or bearer:TOKEN; sent to the node\n"
+      "                 only (use https for a node on another machine)\n"
+      "  --help         prints this and exits\n"
+      "  --version      prints the version and exits\n"
+      "\n"
+      "Environment:\n"
+      "  QUILLCAST_API       the node's address when --api is not given\n"
+      "  QUILLCAST_API_AUTH  the node's credentials when --api-auth is not given\n"
+      "  TERM                colour is off when it is \"dumb\"\n"
+      "\n"
+      "Exit status:\n"
+      "  0    add or get succeeded; --help or --version\n"
+      "  1    add or get failed\n"
+      "  2    a wrong argument, format, address or secret; nothing was sent\n"
+      "  3    the menu was left with 0, or standard input ended\n"
+      "  130  Ctrl-C\n"
       "\n"
       "Home page: ";
   usage += kHomePage;
@@ -38,7 +72,13 @@ void PrintUsage() {
   std::fputs(usage.c_str(), stdout);
 }
 
-[[noreturn]] void MenuLoop() {
+int Refuse(const UsageError& problem) {
+  std::fputs(problem.message.c_str(), stderr);
+  std::fputs(problem.usage.c_str(), stderr);
+  return 2;
+}
+
+[[noreturn]] void MenuLoop(const quillcast::Options& options) {
   console::AnswerReader& input = console::Input();
   for (;;) {
     console::Print("\n\t1 - Pad Link to IPFS\n\t2 - IPFS hash to file\n\t0 - Exit cli\noption to select: ");
@@ -46,13 +86,13 @@ void PrintUsage() {
     std::string answer = console::TrimSpace(input.ReadLine(&atEnd));
     // Nobody is left to answer at the end of input: leave as option 0 does
     // rather than show the menu for ever.
-    if (atEnd) answer = "0";
+    if (atEnd) answer.assign(1, '0');
     if (answer == "1") {
       console::Print("selected 1 - Pad Link to IPFS\n");
-      padlinkToIPFS();
+      padlinkToIPFS(options);
     } else if (answer == "2") {
       console::Print("selected 2 - IPFS hash to file\n");
-      hashToFile();
+      hashToFile(options);
     } else if (answer == "0") {
       console::Print("selected 0 - exit cli\n");
       std::exit(3);
@@ -65,24 +105,26 @@ void PrintUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-      std::printf("quillcast-cli (quillcast) %s\n", kVersion);
-      return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-      PrintUsage();
-      return 0;
-    }
-    std::fprintf(stderr, "quillcast-cli: unknown argument '%s' (try --help)\n", argv[1]);
-    return 2;
+  Invocation invocation;
+  if (auto problem = ReadArguments(std::span<char* const>(argv + 1, argv + argc), invocation)) return Refuse(*problem);
+  if (invocation.action == Action::kVersion) {
+    std::printf("quillcast-cli (quillcast) %s\n", kVersion);
+    return 0;
   }
+  if (invocation.action == Action::kHelp) {
+    PrintUsage();
+    return 0;
+  }
+  quillcast::Options options;
+  if (auto problem = NodeOptions(invocation, options)) return Refuse(*problem);
   console::InstallInterruptHandler();
+  if (invocation.action == Action::kAdd) return AddCommand(invocation.operand, invocation.format, options);
+  if (invocation.action == Action::kGet) return GetCommand(invocation.operand, options);
   console::DecideColour();
   console::ColouredLine(console::Colour::kBlue, kBanner);
   console::Print(std::string("\t\t\t\t\t\t\t") + kVersion + "\n");
   console::ColouredLine(console::Colour::kBlue, kHomePage);
   console::Print("\n\n\n");
   console::Print("Please select command number");
-  MenuLoop();
+  MenuLoop(options);
 }

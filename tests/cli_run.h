@@ -30,6 +30,7 @@ struct CliRun {
 
 struct CliOptions {
   bool terminal = false;            // standard output is a pseudo-terminal
+  bool errorTerminal = false;       // standard error is a pseudo-terminal of its own
   std::vector<std::string> env;     // "NAME=value" set; "NAME" alone unsets
   std::vector<std::string> args;
   int timeoutMs = 60000;
@@ -40,8 +41,15 @@ struct CliOptions {
 
 inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
   CliRun run;
-  int in[2], out[2] = {-1, -1}, err[2];
-  if (pipe(in) != 0 || pipe(err) != 0) return run;
+  int in[2], out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe(in) != 0) return run;
+  if (options.errorTerminal ? openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0 : pipe(err) != 0) return run;
+  if (options.errorTerminal) {
+    termios raw;
+    tcgetattr(err[1], &raw);
+    cfmakeraw(&raw);
+    tcsetattr(err[1], TCSANOW, &raw);
+  }
   int master = -1, slave = -1;
   if (options.terminal) {
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;

@@ -228,7 +228,7 @@ TEST_F(CliTest, VersionHelpAndUnknownArguments) {
   CliRun b = RunCli("", bad);
   EXPECT_EQ(b.status, 2);
   EXPECT_EQ(b.out, "");
-  EXPECT_EQ(Lines(b.err).size(), 2u) << b.err;
+  EXPECT_EQ(b.err.rfind("quillcast-cli: unknown option '--frobnicate'\nUsage: ", 0), 0u) << b.err;
 }
 
 }  // namespace

@@ -558,28 +558,42 @@ class Connection {
 
 Server::Server(Handler handler, Options options)
     : handler_(std::move(handler)), options_(options), shared_(std::make_shared<detail::ServerState>()) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int family = options_.ipv6 ? AF_INET6 : AF_INET;
+  listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   auto fail = [&](const char* what) {
     int e = errno;
     ::close(listenFd_);
-    throw std::runtime_error(std::string(what) + " 127.0.0.1:" + std::to_string(options_.port) + ": " +
-                             std::strerror(e));
+    throw std::runtime_error(std::string(what) + " " + (options_.ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+                             std::to_string(options_.port) + ": " + std::strerror(e));
   };
   int one = 1;
   if (::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) fail("setsockopt SO_REUSEADDR");
+  if (options_.ipv6 && ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
+    fail("setsockopt IPV6_V6ONLY");
   if (options_.receiveBufferBytes > 0 &&
       ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBufferBytes, sizeof(int)) < 0)
     fail("setsockopt SO_RCVBUF");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) fail("bind");
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (options_.ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(options_.port);
+    a6->sin6_addr = in6addr_loopback;
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(options_.port);
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a4;
+  }
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) < 0) fail("bind");
   if (::listen(listenFd_, 64) < 0) fail("listen");
-  socklen_t len = sizeof addr;
   if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) fail("getsockname");
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -634,7 +648,7 @@ void Server::acceptLoop() {
   reap(true);
 }
 
-std::string Server::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string Server::hostPort() const { return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
 
 std::string Server::url(std::string_view path) const { return "http://" + hostPort() + std::string(path); }
 

@@ -137,6 +137,8 @@ struct Options {
   int ioTimeoutMs = 30000;
   // Bytes of request head accepted before the connection is given up.
   std::size_t maxHeadBytes = 1 << 20;
+  // Listen on the IPv6 loopback [::1] (IPv6 only) instead of 127.0.0.1.
+  bool ipv6 = false;
 };
 
 // Options for a fake of the IPFS node: its fixed port 5001 (tests that use
@@ -149,7 +151,7 @@ inline Options NodePort() {
 
 class Server {
  public:
-  // Binds 127.0.0.1:options.port with SO_REUSEADDR, listens, and starts
+  // Binds 127.0.0.1:options.port (or [::1]) with SO_REUSEADDR, listens, and starts
   // serving in the background. Throws std::runtime_error (with the errno
   // text) if the socket cannot be bound or listened on.
   explicit Server(Handler handler, Options options = {});
@@ -161,7 +163,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>", and "http://127.0.0.1:<port>" followed by `path`.
+  // "127.0.0.1:<port>" (or "[::1]:<port>"), and "http://" followed by that
+  // and `path`.
   std::string hostPort() const;
   std::string url(std::string_view path = "/") const;
 

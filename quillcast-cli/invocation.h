@@ -1,0 +1,52 @@
+// What the command line and the environment ask quillcast-cli to do.
+#ifndef QUILLCAST_CLI_INVOCATION_H_
+#define QUILLCAST_CLI_INVOCATION_H_
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quillcast/quillcast.h"
+
+enum class Action {
+  kConsole,  // no command: the interactive menu
+  kAdd,      // add [--format FORMAT] PAD-LINK
+  kGet,      // get HASH
+  kHelp,
+  kVersion,
+};
+
+struct Invocation {
+  Action action = Action::kConsole;
+  std::string format = "md";            // add only; one of the five formats
+  std::string operand;                  // the PAD-LINK of add, the HASH of get
+  std::optional<std::string> api;       // --api, the last one given
+  std::optional<std::string> apiAuth;   // --api-auth, the last one given
+};
+
+// A command line or environment that cannot be followed. `message` says
+// what is wrong and names the argument at fault, never a secret; `usage` is
+// the usage text that applies, empty when the message says enough.
+struct UsageError {
+  std::string message;
+  std::string usage;
+};
+
+// Reads the arguments after the program name. Options of the whole program
+// (--api, --api-auth, as "--api ADDRESS" or "--api=ADDRESS") may stand before
+// the command and among the command's own options, before or after its
+// operand; "--" ends the options. --help and --version take nothing after
+// them. The format is checked here, so that nothing is sent for a wrong one.
+std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation& out);
+
+// The node address and credentials to use: --api, else QUILLCAST_API, else
+// the local node on port 5001; --api-auth, else QUILLCAST_API_AUTH, else
+// none. A variable that is set but empty counts as unset. An address or a
+// secret that cannot be used is refused here, before anything is sent; the
+// message names a wrong address but never repeats a secret.
+std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::Options& out);
+
+// The usage synopsis, one line per way of calling the program.
+extern const char* const kUsage;
+
+#endif  // QUILLCAST_CLI_INVOCATION_H_

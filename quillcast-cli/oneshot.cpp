@@ -1,0 +1,73 @@
+#include "oneshot.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+
+namespace {
+
+// Red for errors only where a person reads them: standard error is a
+// terminal and TERM does not say it cannot show colour.
+bool ErrorsInColour() {
+  const char* term = std::getenv("TERM");
+  termios attrs;
+  return !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(STDERR_FILENO, &attrs) == 0;
+}
+
+// As the console's coloured line: a line feed only where the text lacks
+// one (a node's refusal often brings its own), the reset after it.
+void WriteError(std::string line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (ErrorsInColour()) line = "\x1b[31m" + line + "\x1b[0m";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int Failed(const quillcast::Error& error) {
+  WriteError(error.message);
+  return error.kind == quillcast::ErrorKind::kInterrupted ? 130 : 1;
+}
+
+// A result that cannot be written (a full disk behind a redirection) is a
+// failure too: the script would otherwise take an empty answer for one.
+int Succeeded(const std::string& line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    WriteError("writing standard output: " + reason);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int AddCommand(const std::string& padLink, const std::string& format, quillcast::Options options) {
+  options.printFailures = false;
+  quillcast::AddResult result;
+  {
+    console::TransferScope transfer;
+    result = quillcast::Add(padLink, format, options);
+  }
+  if (result.error) return Failed(result.error);
+  return Succeeded(quillcast::TerminalSafe(result.hash) + "\n");
+}
+
+int GetCommand(const std::string& hash, quillcast::Options options) {
+  options.printFailures = false;
+  std::string name = hash + ".md";
+  quillcast::Error error;
+  {
+    console::TransferScope transfer;
+    error = quillcast::Get(hash, name, options);
+  }
+  if (error) return Failed(error);
+  return Succeeded("gettedPads/" + name + "\n");
+}

@@ -1,0 +1,509 @@
+// The one-shot commands "add" and "get" as scripts meet them, and the node
+// address and credentials, for those commands and the console alike: exact
+// standard output, standard error and exit status, and which peer saw what.
+// A fake node on port 5001 stands where the default node would be and must
+// see nothing unless the default is meant. Runs in a private network
+// namespace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cli_run.h"
+#include "fake_http.h"
+#include "scratch_dir.h"
+#include "tar_builder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAddTarget = "/api/v0/add?encoding=json&r=true&stream-channels=true";
+const std::string kAddUsage =
+    "Usage: quillcast-cli add [--format FORMAT] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+const std::string kGetUsage = "Usage: quillcast-cli get [--api ADDRESS] [--api-auth SECRET] HASH\n";
+const std::string kAddressForms =
+    " is not a node address (give /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, "
+    "/dns6/HOST/tcp/PORT, http://HOST:PORT or https://HOST:PORT)\n";
+
+// A node that publishes everything as QmAdded and answers every get with a
+// one-file archive.
+fake::Handler NodeAnswers() {
+  static const std::string archive = quillcast::testing::TarBuilder().File("QmGot", "got\n").End().str();
+  return [](const fake::Request& req) {
+    if (req.path() == "/api/v0/add") {
+      return fake::Script{fake::Send(fake::Response(200, "application/json", R"({"Name":"n","Hash":"QmAdded"})"))};
+    }
+    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
+  };
+}
+
+// The port of a loopback address nothing listens on.
+std::uint16_t UnusedPort() {
+  fake::Server gone(fake::Always({}));
+  return gone.port();
+}
+
+CliRun Invoke(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  CliOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.env.insert(options.env.begin(), {"QUILLCAST_API", "QUILLCAST_API_AUTH"});
+  return RunCli("", options);
+}
+
+std::string Multiaddr(const fake::Server& server) { return "/ip4/127.0.0.1/tcp/" + std::to_string(server.port()); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class OneShotTest : public ::testing::Test {
+ protected:
+  // Nothing may reach these unless a test means it to.
+  void ExpectNothingSent() {
+    EXPECT_EQ(pad_.acceptedConnections(), 0u);
+    EXPECT_EQ(node_.acceptedConnections(), 0u);
+    EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+    EXPECT_FALSE(std::filesystem::exists("addedPads"));
+    EXPECT_FALSE(std::filesystem::exists("gettedPads"));
+  }
+
+  ScratchDir dir_;
+  fake::Server pad_{fake::Always({fake::Send(fake::Response(200, "text/plain", "pad text\n"))})};
+  fake::Server node_{NodeAnswers()};
+  std::optional<fake::Server> defaultNode_{std::in_place, NodeAnswers(), fake::NodePort()};
+  std::string padLink_ = pad_.url("/p/notes");
+};
+
+TEST_F(OneShotTest, AddPrintsTheHashAloneAndAsksTheNodeItIsGiven) {
+  fake::Server other(NodeAnswers());
+  const std::string api = Multiaddr(node_);
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string exportName;
+  } cases[] = {
+      {{"--api", api, "add", padLink_}, {}, "markdown"},
+      {{"add", "--api", api, padLink_}, {}, "markdown"},
+      {{"add", padLink_, "--api", api, "--format", "txt"}, {}, "txt"},
+      {{"--api=" + api, "add", "--format=html", padLink_}, {}, "html"},
+      {{"add", "--format", "pdf", "--api=" + api, "--", padLink_}, {}, "pdf"},
+      {{"add", "--format", "odt", padLink_}, {"QUILLCAST_API=" + api}, "odt"},
+      {{"--api", api, "add", padLink_}, {"QUILLCAST_API=" + Multiaddr(other)}, "markdown"},
+      {{"--api", Multiaddr(other), "add", "--api", api, padLink_}, {}, "markdown"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    CliRun run = Invoke(c.args, c.env);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    EXPECT_EQ(run.out, "QmAdded\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    ++sent;
+    ASSERT_EQ(node_.requests().size(), sent);
+    EXPECT_EQ(node_.requests().back().target, kAddTarget);
+    EXPECT_EQ(pad_.requests().back().target, "/p/notes/export/" + c.exportName);
+  }
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "pad text\n");
+  EXPECT_EQ(ScratchDir::List("addedPads"), (std::vector<std::string>{"notes.html", "notes.md", "notes.odt",
+                                                                     "notes.pdf", "notes.txt"}));
+  EXPECT_EQ(other.acceptedConnections(), 0u);
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, GetPrintsThePathAlone) {
+  CliRun run = Invoke({"get", "--api", Multiaddr(node_), "QmGot"});
+  EXPECT_EQ(run.out, "gettedPads/QmGot.md\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ScratchDir::Read("gettedPads/QmGot.md"), "got\n");
+  ASSERT_EQ(node_.requests().size(), 1u);
+  EXPECT_EQ(node_.requests()[0].target, "/api/v0/get?arg=QmGot&encoding=json&stream-channels=true");
+
+  // After "--" a hash that looks like an option is still the hash.
+  CliRun dashed = Invoke({"get", "--api", Multiaddr(node_), "--", "-Qm"});
+  EXPECT_EQ(dashed.out, "gettedPads/-Qm.md\n");
+  EXPECT_EQ(node_.requests().at(1).query(), "arg=-Qm&encoding=json&stream-channels=true");
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, WithoutAnAddressTheDefaultNodeIsAsked) {
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"QUILLCAST_API="}}) {
+    CliRun run = Invoke({"add", padLink_}, env);
+    EXPECT_EQ(run.out, "QmAdded\n");
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_EQ(defaultNode_->requests().size(), 2u);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, EveryAddressFormReachesItsNode) {
+  fake::Options v6;
+  v6.ipv6 = true;
+  fake::Server node6(NodeAnswers(), v6);
+  const std::string p = std::to_string(node_.port()), p6 = std::to_string(node6.port());
+  struct Case {
+    std::string address;
+    fake::Server* expected;
+  } cases[] = {
+      {"/ip4/127.0.0.1/tcp/" + p, &node_},
+      {"/ip4/127.0.0.1/tcp/" + p + "/", &node_},
+      {"/dns/localhost/tcp/" + p, &node_},
+      {"/dns4/localhost/tcp/" + p, &node_},
+      {"/dns6/localhost/tcp/" + p + "/", &node_},
+      {"http://127.0.0.1:" + p, &node_},
+      {"http://localhost:" + p + "/", &node_},
+      {"/ip6/::1/tcp/" + p6, &node6},
+      {"/ip6/::1/tcp/" + p6 + "/", &node6},
+      {"http://[::1]:" + p6, &node6},
+      {"http://[::1]:" + p6 + "/", &node6},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = c.expected->requests().size();
+    CliRun run = Invoke({"get", "--api", c.address, "QmGot"});
+    EXPECT_EQ(run.out, "gettedPads/QmGot.md\n") << c.address;
+    EXPECT_EQ(run.err, "") << c.address;
+    EXPECT_EQ(run.status, 0) << c.address;
+    EXPECT_EQ(c.expected->requests().size(), before + 1) << c.address;
+  }
+  EXPECT_EQ(node_.requests().size() + node6.requests().size(), std::size(cases));
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, AnHttpsAddressSpeaksTlsToThatPort) {
+  // The fake speaks no TLS: what it receives shows how the client began.
+  fake::Options quick;
+  quick.ioTimeoutMs = 1000;
+  fake::Server plain(fake::Always({fake::Close()}), quick);
+  for (std::string address : std::vector<std::string>{"https://127.0.0.1:", "HTTPS://localhost:"}) {
+    address += std::to_string(plain.port()) + "/";
+    CliRun run = Invoke({"get", "--api", address, "QmGot"});
+    EXPECT_EQ(run.out, "") << address;
+    EXPECT_EQ(run.status, 1) << address;
+    EXPECT_TRUE(Contains(run.err, "POST https://")) << run.err;
+  }
+  ASSERT_TRUE(plain.waitForFinished(2, 10s));
+  for (const fake::Request& req : plain.requests()) {
+    ASSERT_GE(req.rawBytes.size(), 2u);
+    EXPECT_EQ(req.rawBytes.substr(0, 2), "\x16\x03") << "a TLS handshake record";
+  }
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, AWrongAddressIsRefusedAndNothingIsSent) {
+  const std::string p = std::to_string(node_.port());
+  for (const std::string& address : std::vector<std::string>{"node", "127.0.0.1:" + p, "/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/" + p + "//",
+                              "/ip4/127.0.0.1/udp/" + p, "http://127.0.0.1", "http://127.0.0.1:" + p + "/api/v0",
+                              "ftp://127.0.0.1:" + p, "/ip6/127.0.0.1/tcp/" + p}) {
+    CliRun add = Invoke({"add", "--api", address, padLink_});
+    EXPECT_EQ(add.out, "");
+    EXPECT_EQ(add.err, "quillcast-cli: --api: '" + address + "'" + kAddressForms);
+    EXPECT_EQ(add.status, 2);
+    CliRun get = Invoke({"get", "QmGot"}, {"QUILLCAST_API=" + address});
+    EXPECT_EQ(get.out, "");
+    EXPECT_EQ(get.err, "quillcast-cli: QUILLCAST_API: '" + address + "'" + kAddressForms);
+    EXPECT_EQ(get.status, 2);
+    CliRun console = Invoke({"--api", address});
+    EXPECT_EQ(console.out, "") << "no banner";
+    EXPECT_EQ(console.status, 2);
+  }
+  ExpectNothingSent();
+
+  // An address given on the command line takes the place of a wrong one in
+  // the environment; it is not even read.
+  CliRun run = Invoke({"--api", Multiaddr(node_), "get", "QmGot"}, {"QUILLCAST_API=node"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(node_.requests().size(), 1u);
+}
+
+TEST_F(OneShotTest, AWrongFormatIsNamedWithTheFiveAndNothingIsSent) {
+  for (std::string format : std::vector<std::string>{"MD", "", " txt", "markdown"}) {
+    CliRun run = Invoke({"add", "--format", format, "--api", Multiaddr(node_), padLink_});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "quillcast-cli: unknown format '" + format + "' (the formats are md, txt, html, pdf and odt)\n");
+    EXPECT_EQ(run.status, 2);
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(OneShotTest, MissingOrExtraArgumentsGiveAUsageLine) {
+  const std::string api = Multiaddr(node_);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"add"}, "quillcast-cli: add needs a PAD-LINK\n" + kAddUsage},
+      {{"add", "--api", api, "--format", "txt"}, "quillcast-cli: add needs a PAD-LINK\n" + kAddUsage},
+      {{"get"}, "quillcast-cli: get needs a HASH\n" + kGetUsage},
+      {{"--api", api, "get"}, "quillcast-cli: get needs a HASH\n" + kGetUsage},
+      {{"add", padLink_, "extra"}, "quillcast-cli: unexpected argument 'extra'\n" + kAddUsage},
+      {{"get", "Qm1", "Qm2", "Qm3"}, "quillcast-cli: unexpected argument 'Qm2'\n" + kGetUsage},
+      {{"get", "--", "Qm1", "--api"}, "quillcast-cli: unexpected argument '--api'\n" + kGetUsage},
+      {{"add", padLink_, "--format"}, "quillcast-cli: option --format needs a value\n" + kAddUsage},
+      {{"get", "Qm1", "--api"}, "quillcast-cli: option --api needs a value\n" + kGetUsage},
+      {{"get", "Qm1", "--api-auth"}, "quillcast-cli: option --api-auth needs a value\n" + kGetUsage},
+      {{"get", "--format", "txt", "Qm1"}, "quillcast-cli: unknown option '--format' for get\n" + kGetUsage},
+      {{"add", "-f", "txt", padLink_}, "quillcast-cli: unknown option '-f' for add\n" + kAddUsage},
+  };
+  for (const auto& c : cases) {
+    CliRun run = Invoke(c.args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 2);
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(OneShotTest, TheWrongArgumentIsTheOneNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"--version", "x"}, "quillcast-cli: unexpected argument 'x' after --version\n"},
+      {{"--help", "add"}, "quillcast-cli: unexpected argument 'add' after --help\n"},
+      {{"--frobnicate"}, "quillcast-cli: unknown option '--frobnicate'\n"},
+      {{"publish", padLink_}, "quillcast-cli: unknown command 'publish'\n"},
+      {{"--api"}, "quillcast-cli: option --api needs a value\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun run = Invoke(c.args);
+    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(run.err.rfind(c.firstLine, 0), 0u) << run.err;
+    EXPECT_EQ(run.err.substr(c.firstLine.size(), 21), "Usage: quillcast-cli ") << run.err;
+    EXPECT_EQ(run.status, 2);
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(OneShotTest, FailuresGoToStandardErrorOnce) {
+  fake::Server refusing(fake::Always({fake::Send(fake::Response(500, "application/json", R"({"Message":"boom"})"))}));
+  CliRun add = Invoke({"add", "--api", Multiaddr(refusing), padLink_});
+  EXPECT_EQ(add.out, "");
+  EXPECT_EQ(add.err, "add: boom\n");
+  EXPECT_EQ(add.status, 1);
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "pad text\n");
+
+  CliRun get = Invoke({"get", "--api", Multiaddr(refusing), "QmGot"});
+  EXPECT_EQ(get.out, "");
+  EXPECT_EQ(get.err, "get: boom\n");
+  EXPECT_EQ(get.status, 1);
+
+  // The pad server is not there: the node is never asked.
+  CliRun noPad = Invoke({"add", "--api", Multiaddr(node_), "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/p/x"});
+  EXPECT_EQ(noPad.out, "");
+  EXPECT_EQ(noPad.err.rfind("GET http://127.0.0.1:", 0), 0u) << noPad.err;
+  EXPECT_EQ(std::count(noPad.err.begin(), noPad.err.end(), '\n'), 1) << noPad.err;
+  EXPECT_EQ(noPad.status, 1);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, TheNoNodeHintNamesTheAddressAsked) {
+  const std::string port = std::to_string(UnusedPort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;
+  } cases[] = {
+      {{"get", "--api", "/ip4/127.0.0.1/tcp/" + port, "Qm"}, "(no IPFS node answered at 127.0.0.1:" + port + ")\n"},
+      {{"add", "--api", "http://[::1]:" + port, padLink_}, "(no IPFS node answered at [::1]:" + port + ")\n"},
+      {{"get", "--api", "/dns/localhost/tcp/" + port, "Qm"}, "(no IPFS node answered at localhost:" + port + ")\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun run = Invoke(c.args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 1);
+    ASSERT_GE(run.err.size(), c.hint.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - c.hint.size()), c.hint) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  }
+  // The default address keeps its own words.
+  defaultNode_.reset();
+  for (std::vector<std::string> args : {std::vector<std::string>{"get", "Qm"},
+                                        {"get", "--api", "/ip4/127.0.0.1/tcp/5001", "Qm"},
+                                        {"get", "--api", "http://127.0.0.1:5001/", "Qm"}}) {
+    CliRun run = Invoke(args);
+    EXPECT_TRUE(Contains(run.err, "(no IPFS node answered on port 5001)\n")) << run.err;
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+TEST_F(OneShotTest, ErrorsAreRedOnlyOnATerminal) {
+  fake::Server refusing(fake::Always({fake::Send(fake::Response(500, "text/plain", "boom"))}));
+  CliOptions options;
+  options.args = {"get", "--api", Multiaddr(refusing), "QmGot"};
+  options.errorTerminal = true;
+  options.env = {"TERM=xterm"};
+  CliRun red = RunCli("", options);
+  EXPECT_EQ(red.out, "");
+  EXPECT_EQ(red.err, "\x1b[31mget: boom\n\x1b[0m");
+  EXPECT_EQ(red.status, 1);
+
+  options.env = {"TERM=dumb"};
+  CliRun dumb = RunCli("", options);
+  EXPECT_EQ(dumb.err, "get: boom\n");
+
+  // A terminal on standard output alone changes nothing on either stream.
+  options.errorTerminal = false;
+  options.terminal = true;
+  options.env = {"TERM=xterm"};
+  CliRun piped = RunCli("", options);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "get: boom\n");
+}
+
+TEST_F(OneShotTest, CtrlCCancelsWithStatus130) {
+  fake::Server silent(fake::Always({fake::Hold(60000)}));
+  CliOptions options;
+  options.args = {"get", "--api", Multiaddr(silent), "QmSlow"};
+  options.timeoutMs = 30000;
+  options.whileRunning = [&silent](pid_t pid) {
+    EXPECT_TRUE(silent.waitForRequests(1, 20s));
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGINT);
+  };
+  CliRun run = RunCli("", options);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "interrupted\n");
+  EXPECT_EQ(run.status, 130);
+  EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
+}
+
+TEST_F(OneShotTest, CredentialsGoToTheNodeOnly) {
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string header;
+    bool add;
+  } cases[] = {
+      {{"--api-auth", "basic:alice:s3cret", "add", padLink_}, {}, "Basic YWxpY2U6czNjcmV0", true},
+      {{"add", "--api-auth=bearer:t0ken-s3cret", padLink_}, {}, "Bearer t0ken-s3cret", true},
+      {{"add", padLink_}, {"QUILLCAST_API_AUTH=basic:alice:s3cret"}, "Basic YWxpY2U6czNjcmV0", true},
+      {{"add", padLink_, "--api-auth", "bearer:s3cret-1"}, {"QUILLCAST_API_AUTH=bearer:s3cret-2"}, "Bearer s3cret-1",
+       true},
+      {{"get", "--api-auth", "bearer:s3cret", "QmGot"}, {}, "Bearer s3cret", false},
+      {{"get", "QmGot"}, {"QUILLCAST_API_AUTH=basic:alice:s3cret"}, "Basic YWxpY2U6czNjcmV0", false},
+  };
+  std::size_t padRequests = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end() - 1, {"--api", Multiaddr(node_)});
+    CliRun run = Invoke(args, c.env);
+    EXPECT_EQ(run.status, 0) << c.header;
+    EXPECT_EQ(run.err, "");
+    fake::Request sent = node_.requests().back();
+    EXPECT_EQ(sent.header("Authorization"), c.header);
+    EXPECT_EQ(sent.headerCount("Authorization"), 1u);
+    if (c.add) {
+      ++padRequests;
+      ASSERT_EQ(pad_.requests().size(), padRequests);
+      EXPECT_EQ(pad_.requests().back().headerCount("Authorization"), 0u);
+    }
+  }
+  // Without credentials none are sent.
+  CliRun plain = Invoke({"--api", Multiaddr(node_), "get", "QmGot"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(node_.requests().back().headerCount("Authorization"), 0u);
+}
+
+TEST_F(OneShotTest, ARefusingNodeIsShownWithoutTheSecret) {
+  // Kubo's own refusal, whose text ends in a line feed of its own.
+  fake::Server guarded(fake::Always({fake::Send(fake::Response(403, "text/plain; charset=utf-8", "403 - Forbidden\n"))}));
+  for (std::string command : std::vector<std::string>{"add", "get"}) {
+    CliRun run = Invoke({command, "--api", Multiaddr(guarded), "--api-auth", "basic:alice:s3cret",
+                      command == "add" ? padLink_ : "QmGot"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, command + ": 403 - Forbidden\n");
+    EXPECT_EQ(run.status, 1);
+  }
+  EXPECT_EQ(guarded.requests().at(0).header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+TEST_F(OneShotTest, AMalformedSecretIsRefusedWithoutBeingShown) {
+  const std::string wrong = "quillcast-cli: --api-auth: the secret is not in the form basic:USER:PASSWORD or bearer:TOKEN\n";
+  const std::string wrongVariable =
+      "quillcast-cli: QUILLCAST_API_AUTH: the secret is not in the form basic:USER:PASSWORD or bearer:TOKEN\n";
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string err;
+  } cases[] = {
+      {{"--api-auth", "s3cret", "add", padLink_}, {}, wrong},
+      {{"add", "--api-auth", "basic:s3cret", padLink_}, {}, wrong},
+      {{"get", "--api-auth=Bearer s3cret", "QmGot"}, {}, wrong},
+      {{"get", "--api-auth=", "QmGot"}, {}, wrong},
+      {{"get", "QmGot"}, {"QUILLCAST_API_AUTH=token:s3cret"}, wrongVariable},
+      {{"add", padLink_}, {"QUILLCAST_API_AUTH=bearer:s3cret\nX-Injected: 1"}, wrongVariable},
+      {{}, {"QUILLCAST_API_AUTH=s3cret"}, wrongVariable},
+  };
+  for (const auto& c : cases) {
+    CliRun run = Invoke(c.args, c.env);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 2);
+  }
+  ExpectNothingSent();
+
+  // A good secret on the command line stands in for a wrong one in the
+  // environment.
+  CliRun run = Invoke({"get", "--api-auth", "bearer:ok", "--api", Multiaddr(node_), "QmGot"},
+                   {"QUILLCAST_API_AUTH=s3cret"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(node_.requests().size(), 1u);
+}
+
+TEST_F(OneShotTest, TheConsoleTalksToTheNodeItIsGiven) {
+  const std::string input = "1\n" + padLink_ + "\n\n2\nQmGot\n0\n";
+  const std::string transcript =
+      kMenu + "selected 1 - Pad Link to IPFS\n\tEnter the pad link: \tAvailable formats:\n\t\t- md (by default)\n"
+              "\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n\tEnter the pad format: \u2714 File added to IPFS network\n"
+              "IPFS hash: QmAdded\n" +
+      kMenu + "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: \u2714 File downloaded from IPFS network\n"
+              "File stored in: gettedPads/QmGot.md\n" +
+      kMenu + "selected 0 - exit cli\n";
+  struct Case {
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {{"--api", Multiaddr(node_), "--api-auth", "bearer:s3cret"}, {}},
+      {{"--api-auth=bearer:s3cret"}, {"QUILLCAST_API=" + Multiaddr(node_)}},
+      {{}, {"QUILLCAST_API=http://127.0.0.1:" + std::to_string(node_.port()), "QUILLCAST_API_AUTH=bearer:s3cret"}},
+  };
+  for (const auto& c : cases) {
+    CliOptions options;
+    options.args = c.args;
+    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH"};
+    options.env.insert(options.env.end(), c.env.begin(), c.env.end());
+    CliRun run = RunCli(input, options);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "");
+    auto at = run.out.find(kMenu);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(run.out.substr(at), transcript);
+  }
+  ASSERT_EQ(node_.requests().size(), 2 * std::size(cases));
+  for (const fake::Request& req : node_.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer s3cret");
+  for (const fake::Request& req : pad_.requests()) EXPECT_EQ(req.headerCount("Authorization"), 0u);
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+
+  // Where no node answers, the hint names that address, in both copies.
+  const std::string port = std::to_string(UnusedPort());
+  CliOptions nowhere;
+  nowhere.args = {"--api", "/ip4/127.0.0.1/tcp/" + port};
+  CliRun run = RunCli("2\nQmGot\n0\n", nowhere);
+  EXPECT_EQ(run.status, 3);
+  const std::string hint = "(no IPFS node answered at 127.0.0.1:" + port + ")\n";
+  std::size_t first = run.out.find(hint);
+  ASSERT_NE(first, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(hint, first + 1), std::string::npos) << run.out;
+}
+
+TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
+  CliRun run = Invoke({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const char* part : {"add [--format FORMAT] PAD-LINK", "get HASH", "--api ADDRESS", "--api-auth SECRET",
+                           "QUILLCAST_API ", "QUILLCAST_API_AUTH ", "basic:USER:PASSWORD", "bearer:TOKEN",
+                           "/ip4/127.0.0.1/tcp/5001", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "}) {
+    EXPECT_TRUE(Contains(run.out, part)) << part;
+  }
+  // "add --help" is the same help.
+  EXPECT_EQ(Invoke({"add", "--help"}).out, run.out);
+  ExpectNothingSent();
+}
+
+}  // namespace
