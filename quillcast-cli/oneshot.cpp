@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,12 +21,14 @@ bool ErrorsInColour() {
 }
 
 // As the console's coloured line: a line feed only where the text lacks
-// one (a node's refusal often brings its own), the reset after it.
+// one (a node's refusal often brings its own), the reset after it. The text
+// holds a peer's words, so it goes out terminal-safe.
 void WriteError(std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (ErrorsInColour()) line = "\x1b[31m" + line + "\x1b[0m";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  const bool red = ErrorsInColour();
+  if (red) quillcast::WriteAll(STDERR_FILENO, "\x1b[31m");
+  quillcast::WritePeerText(STDERR_FILENO, line);
+  if (red) quillcast::WriteAll(STDERR_FILENO, "\x1b[0m");
 }
 
 int Failed(const quillcast::Error& error) {
@@ -37,14 +38,14 @@ int Failed(const quillcast::Error& error) {
 
 // A result that cannot be written (a full disk behind a redirection) is a
 // failure too: the script would otherwise take an empty answer for one.
-int Succeeded(const std::string& line) {
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    WriteError("writing standard output: " + reason);
-    return 1;
-  }
-  return 0;
+int Succeeded(std::string_view line, console::Source source) {
+  int err = source == console::Source::kPeer ? quillcast::WritePeerText(STDOUT_FILENO, line)
+                                              : quillcast::WriteAll(STDOUT_FILENO, line);
+  if (err == 0) return 0;
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  WriteError("writing standard output: " + reason);
+  return 1;
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ int AddCommand(const std::string& padLink, const std::string& format, quillcast:
     result = quillcast::Add(padLink, format, options);
   }
   if (result.error) return Failed(result.error);
-  return Succeeded(quillcast::TerminalSafe(result.hash) + "\n");
+  return Succeeded(result.hash + "\n", console::Source::kPeer);
 }
 
 int GetCommand(const std::string& hash, quillcast::Options options) {
@@ -69,5 +70,6 @@ int GetCommand(const std::string& hash, quillcast::Options options) {
     error = quillcast::Get(hash, name, options);
   }
   if (error) return Failed(error);
-  return Succeeded("gettedPads/" + name + "\n");
+  // As typed: the user's own words.
+  return Succeeded("gettedPads/" + name + "\n", console::Source::kOwn);
 }

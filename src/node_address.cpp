@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quillcast/quillcast.h"
+#include "text.h"
 
 namespace quillcast {
 
@@ -80,22 +81,12 @@ std::optional<NodeAddress> ParseMultiaddr(std::string_view text) {
   return NodeAddress{"http", std::string(host), *port};
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // http://HOST:PORT or https://HOST:PORT: no user, no path, no query. The
 // scheme is read without regard to case, as URLs allow.
 std::optional<NodeAddress> ParseUrl(std::string_view text) {
   std::string scheme;
   for (std::string_view known : {"http://", "https://"}) {
-    if (StartsWithNoCase(text, known)) scheme = known.substr(0, known.size() - 3);
+    if (EqualsIgnoringAsciiCase(text.substr(0, known.size()), known)) scheme = known.substr(0, known.size() - 3);
   }
   if (scheme.empty()) return std::nullopt;
   std::string_view authority = text.substr(scheme.size() + 3);

@@ -7,11 +7,6 @@
 
 namespace quillcast {
 
-std::string HostAndPort(const NodeAddress& address) {
-  const bool ipv6 = address.host.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-}
-
 namespace {
 
 bool IsInterrupted(const Error& error) { return error.kind == ErrorKind::kInterrupted; }
@@ -66,7 +61,8 @@ Error DecodeNodeError(const std::string& command, http::Response& answer) {
 
 }  // namespace
 
-NodeClient::NodeClient(NodeAddress address) : address_(std::move(address)) {}
+NodeClient::NodeClient(NodeAddress address, std::string authorization)
+    : address_(std::move(address)), authorization_(std::move(authorization)) {}
 
 std::string NodeClient::Address(const NodeCommand& command) const {
   QueryPairs pairs;
@@ -78,6 +74,16 @@ std::string NodeClient::Address(const NodeCommand& command) const {
          EncodeQuery(std::move(pairs));
 }
 
+// The local node on its usual port keeps the words people know; any other
+// address is named whole, for it may be on another host.
+std::string NodeClient::NoNodeHint() const {
+  const NodeAddress usual;
+  if (address_.scheme == usual.scheme && address_.host == usual.host && address_.port == usual.port) {
+    return " (no IPFS node answered on port " + std::to_string(usual.port) + ")";
+  }
+  return " (no IPFS node answered at " + HostAndPort(address_) + ")";
+}
+
 Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answer) const {
   answer.reset();
   http::Request request;
@@ -85,14 +91,13 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
   request.method = "POST";
   request.url = Address(command);
   request.headers = std::move(command.headers);
+  if (!authorization_.empty()) request.headers.push_back("Authorization: " + authorization_);
   request.body = std::move(command.body);
   std::unique_ptr<http::Response> response;
   if (Error err = http::Send(std::move(request), response)) {
     // A failure of our own body (the local copy could not be read) is no
     // sign of a missing node.
-    if (err.kind == ErrorKind::kNoAnswer) {
-      err.message += " (no IPFS node answered on port " + std::to_string(address_.port) + ")";
-    }
+    if (err.kind == ErrorKind::kNoAnswer) err.message += NoNodeHint();
     return err;
   }
   if (response->status() >= 400) return DecodeNodeError(command.name, *response);

@@ -24,7 +24,10 @@ struct NodeCommand {
 class NodeClient {
  public:
   // A client of the node whose API listens at `address` (Options::node).
-  explicit NodeClient(NodeAddress address);
+  // A non-empty `authorization` is sent as the Authorization header of
+  // every request (a value NodeAuthorizationHeader made); it goes nowhere
+  // else, and no message holds it.
+  explicit NodeClient(NodeAddress address, std::string authorization = "");
 
   // "<scheme>://<host>:<port>/api/v0/<command>?<query>", with encoding=json
   // and stream-channels=true among the options.
@@ -34,12 +37,16 @@ class NodeClient {
   // body unread. An answer of 400 or above becomes a node error (kind kNode)
   // once its body has been read, decoded and drained; an undecodable body is
   // warned about on standard error. No answer at all gives the transport
-  // error (kind kNoAnswer), which adds that no IPFS node answered on the
-  // port. Interrupt() at any point gives "interrupted", with no warning.
+  // error (kind kNoAnswer), which adds that no IPFS node answered: "on port
+  // 5001" for the default address, "at <host>:<port>" for any other.
+  // Interrupt() at any point gives "interrupted", with no warning.
   Error Run(NodeCommand command, std::unique_ptr<http::Response>& answer) const;
 
  private:
+  std::string NoNodeHint() const;
+
   NodeAddress address_;
+  std::string authorization_;
 };
 
 }  // namespace quillcast

@@ -159,6 +159,20 @@ AddResult AddToNode(const NodeClient& node, const std::string& path) {
   return result;
 }
 
+// The Authorization header value for the options' credentials, empty for
+// none. A secret in neither of the node's forms fails before anything is
+// made or sent, and the error does not repeat it.
+Error NodeAuthorization(const Options& options, std::string& header) {
+  if (options.nodeAuthorization.empty()) return {};
+  std::optional<std::string> value = NodeAuthorizationHeader(options.nodeAuthorization);
+  if (!value) {
+    return Error::Fail(ErrorKind::kInvalidArgument,
+                       "the node's credentials are in neither form basic:USER:PASSWORD nor bearer:TOKEN");
+  }
+  header = std::move(*value);
+  return {};
+}
+
 }  // namespace
 
 AddResult Add(std::string_view padLink, std::string_view format) { return Add(padLink, format, Options{}); }
@@ -166,6 +180,8 @@ AddResult Add(std::string_view padLink, std::string_view format) { return Add(pa
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options) {
   const char* exportName = ExportName(format);
   if (exportName == nullptr) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
+  std::string authorization;
+  if (Error err = NodeAuthorization(options, authorization)) return {"", err};
   const FailurePrinter print(options.printFailures);
   ::mkdir(kAddedPads, 0777);
 
@@ -174,7 +190,7 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
   std::string fileName = padName + "." + std::string(format);
   if (Error err = DownloadLocalCopy(link + "/export/" + exportName, exportName, fileName, print)) return {"", err};
 
-  AddResult result = AddToNode(NodeClient(options.node), std::string(kAddedPads) + "/" + fileName);
+  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName);
   if (result.error) return {"", print.Line(result.error)};
   return result;
 }
@@ -182,6 +198,8 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
 Error Get(std::string_view hash, std::string_view name) { return Get(hash, name, Options{}); }
 
 Error Get(std::string_view hash, std::string_view name, const Options& options) {
+  std::string authorization;
+  if (Error err = NodeAuthorization(options, authorization)) return err;
   const FailurePrinter print(options.printFailures);
   ::mkdir(kGettedPads, 0777);
 
@@ -189,7 +207,7 @@ Error Get(std::string_view hash, std::string_view name, const Options& options) 
   command.name = "get";
   command.args = {std::string(hash)};
   std::unique_ptr<http::Response> answer;
-  if (Error err = NodeClient(options.node).Run(std::move(command), answer)) return print.Line(err);
+  if (Error err = NodeClient(options.node, authorization).Run(std::move(command), answer)) return print.Line(err);
 
   tar::Reader archive(answer->Reader());
   Error unpacked = Unpack(archive, std::string(kGettedPads) + "/" + std::string(name));

@@ -1,7 +1,13 @@
 // How a node address and node credentials are read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include "fake_http.h"
 #include "quillcast/quillcast.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -133,6 +139,44 @@ TEST(NodeAuthorizationTest, KuboFormsBecomeHeaderValues) {
   for (const auto& c : cases) {
     EXPECT_EQ(quillcast::NodeAuthorizationHeader(c.secret), c.header) << c.secret;
   }
+}
+
+// What `run` writes on standard output.
+template <typename Fn>
+std::string StandardOutputOf(Fn run) {
+  std::fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  int file = open("stdout.txt", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(file, STDOUT_FILENO);
+  run();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(file);
+  std::string out = ScratchDir::Read("stdout.txt");
+  std::filesystem::remove("stdout.txt");
+  return out;
+}
+
+TEST(NodeAuthorizationTest, ASecretInNeitherFormFailsAddAndGetBeforeAnything) {
+  ScratchDir dir;
+  fake::Server peer(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"Qm"})"))}));
+  quillcast::Options options;
+  options.node = {"http", "127.0.0.1", peer.port()};
+  options.nodeAuthorization = "s3cret";
+  quillcast::AddResult added;
+  quillcast::Error got;
+  std::string printed = StandardOutputOf([&] {
+    added = quillcast::Add(peer.url("/p/notes"), "md", options);
+    got = quillcast::Get("Qm", "Qm.md", options);
+  });
+  EXPECT_EQ(printed, "");
+  for (const quillcast::Error& err : {added.error, got}) {
+    EXPECT_EQ(err.kind, quillcast::ErrorKind::kInvalidArgument);
+    EXPECT_EQ(err.message, "the node's credentials are in neither form basic:USER:PASSWORD nor bearer:TOKEN");
+  }
+  EXPECT_EQ(added.hash, "");
+  EXPECT_EQ(peer.acceptedConnections(), 0u);
+  EXPECT_EQ(ScratchDir::List("."), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -125,8 +125,25 @@ TEST(NodeClient, NoAnswerNamesTheRequestAndTheMissingNode) {
   EXPECT_EQ(err.message.rfind("POST http://" + address + "/api/v0/get?arg=Qm1&encoding=json&stream-channels=true: ", 0),
             0u)
       << err.message;
-  EXPECT_NE(err.message.find("no IPFS node answered on port " + std::to_string(port)), std::string::npos) << err.message;
+  // Any address but the default is named whole.
+  const std::string hint = " (no IPFS node answered at " + address + ")";
+  ASSERT_GE(err.message.size(), hint.size());
+  EXPECT_EQ(err.message.substr(err.message.size() - hint.size()), hint) << err.message;
+  EXPECT_EQ(err.kind, ErrorKind::kNoAnswer);
   EXPECT_FALSE(err.node.has_value());
+}
+
+TEST(NodeClient, CredentialsGoAsTheAuthorizationHeader) {
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}));
+  std::unique_ptr<http::Response> answer;
+  ASSERT_FALSE(NodeClient(At(node.port()), "Bearer t0ken").Run(Get("Qm1"), answer));
+  answer.reset();
+  ASSERT_FALSE(NodeClient(At(node.port())).Run(Get("Qm1"), answer));
+  answer.reset();
+  ASSERT_TRUE(node.waitForRequests(2, std::chrono::seconds(10)));
+  EXPECT_EQ(node.requests()[0].header("Authorization"), "Bearer t0ken");
+  EXPECT_EQ(node.requests()[0].headerCount("Authorization"), 1u);
+  EXPECT_EQ(node.requests()[1].headerCount("Authorization"), 0u);
 }
 
 TEST(NodeClient, CutConnectionAfterTheHeadersIsAReadError) {

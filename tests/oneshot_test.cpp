@@ -353,6 +353,7 @@ TEST_F(OneShotTest, CtrlCCancelsWithStatus130) {
   CliOptions options;
   options.args = {"get", "--api", Multiaddr(silent), "QmSlow"};
   options.timeoutMs = 30000;
+  options.closeInput = false;  // so that the hook runs
   options.whileRunning = [&silent](pid_t pid) {
     EXPECT_TRUE(silent.waitForRequests(1, 20s));
     std::this_thread::sleep_for(200ms);
@@ -383,7 +384,7 @@ TEST_F(OneShotTest, CredentialsGoToTheNodeOnly) {
   std::size_t padRequests = 0;
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.end() - 1, {"--api", Multiaddr(node_)});
+    args.insert(args.begin(), {"--api", Multiaddr(node_)});
     CliRun run = Invoke(args, c.env);
     EXPECT_EQ(run.status, 0) << c.header;
     EXPECT_EQ(run.err, "");
