@@ -89,11 +89,13 @@ TransferScope::TransferScope() {
 
 TransferScope::~TransferScope() { transferRunning = 0; }
 
-void DecideColour() {
+bool ShowsColour(int fd) {
   const char* term = std::getenv("TERM");
   termios attrs;
-  colourOn = !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(STDOUT_FILENO, &attrs) == 0;
+  return !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(fd, &attrs) == 0;
 }
+
+void DecideColour() { colourOn = ShowsColour(STDOUT_FILENO); }
 
 void Print(std::string_view text) { Checked(quillcast::WriteAll(STDOUT_FILENO, text)); }
 

@@ -13,6 +13,10 @@ enum class Colour { kBlue = 34, kGreen = 32, kRed = 31 };
 // standard output is not a terminal. Call before anything is printed.
 void DecideColour();
 
+// Whether what goes to descriptor `fd` may be coloured: it is a terminal
+// and TERM is not exactly "dumb". DecideColour asks it of standard output.
+bool ShowsColour(int fd);
+
 // Ctrl-C while a TransferScope is alive cancels the transfer (it fails with
 // "interrupted"); anywhere else it ends the program the usual way, which
 // the shell reports as status 130.

@@ -1,31 +1,22 @@
 #include "oneshot.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "console.h"
 
 namespace {
 
-// Red for errors only where a person reads them: standard error is a
-// terminal and TERM does not say it cannot show colour.
-bool ErrorsInColour() {
-  const char* term = std::getenv("TERM");
-  termios attrs;
-  return !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(STDERR_FILENO, &attrs) == 0;
-}
-
 // As the console's coloured line: a line feed only where the text lacks
 // one (a node's refusal often brings its own), the reset after it. The text
 // holds a peer's words, so it goes out terminal-safe.
 void WriteError(std::string line) {
   if (line.empty() || line.back() != '\n') line += '\n';
-  const bool red = ErrorsInColour();
+  // Red only where a person reads it.
+  const bool red = console::ShowsColour(STDERR_FILENO);
   if (red) quillcast::WriteAll(STDERR_FILENO, "\x1b[31m");
   quillcast::WritePeerText(STDERR_FILENO, line);
   if (red) quillcast::WriteAll(STDERR_FILENO, "\x1b[0m");

@@ -124,6 +124,15 @@ TEST_F(OneShotTest, GetPrintsThePathAlone) {
   EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
 }
 
+TEST_F(OneShotTest, AResultThatCannotBeWrittenIsAFailure) {
+  std::string command = std::string("env -u QUILLCAST_API -u QUILLCAST_API_AUTH ") + QUILLCAST_CLI + " add --api " +
+                        Multiaddr(node_) + " " + padLink_ + " >/dev/full 2>err.txt";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ScratchDir::Read("err.txt"), "writing standard output: no space left on device\n");
+}
+
 TEST_F(OneShotTest, WithoutAnAddressTheDefaultNodeIsAsked) {
   for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"QUILLCAST_API="}}) {
     CliRun run = Invoke({"add", padLink_}, env);
