@@ -2,7 +2,8 @@
 // shows: the JSON value stream reading Message, Code and Command, the plain
 // text body, Error::FromNode and TerminalSafe. Checked: the text is the
 // node's fields joined as "<command>: [<code>: ]<message>", exactly as sent,
-// and made safe it carries no byte a terminal would obey.
+// and made safe it carries no byte a terminal would obey, an 8-bit one
+// included (no byte 0x80 to 0x9F outside a well-formed UTF-8 character).
 //
 // Input: one byte choosing the body's decoding (bit 0: JSON or plain text)
 // and the command name length (bits 1-3), the command name, then the body.
@@ -21,14 +22,41 @@ namespace {
   std::abort();
 }
 
+// The length of the well-formed UTF-8 sequence at `at`, by the table of
+// RFC 3629 (section 4), or 0.
+std::size_t WellFormed(const std::string& text, std::size_t at) {
+  struct Row {
+    unsigned char lead_lo, lead_hi, second_lo, second_hi;
+    std::size_t length;
+  } static const kRows[] = {
+      {0xc2, 0xdf, 0x80, 0xbf, 2}, {0xe0, 0xe0, 0xa0, 0xbf, 3}, {0xe1, 0xec, 0x80, 0xbf, 3},
+      {0xed, 0xed, 0x80, 0x9f, 3}, {0xee, 0xef, 0x80, 0xbf, 3}, {0xf0, 0xf0, 0x90, 0xbf, 4},
+      {0xf1, 0xf3, 0x80, 0xbf, 4}, {0xf4, 0xf4, 0x80, 0x8f, 4},
+  };
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (const Row& row : kRows) {
+    if (byte(at) < row.lead_lo || byte(at) > row.lead_hi) continue;
+    if (at + row.length > text.size() || byte(at + 1) < row.second_lo || byte(at + 1) > row.second_hi) return 0;
+    for (std::size_t i = 2; i < row.length; ++i) {
+      if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+    }
+    return row.length;
+  }
+  return 0;
+}
+
 void CheckSafe(const std::string& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) Fail("a control byte passed", text);
-    if (c == 0xc2 && i + 1 < text.size()) {
-      unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) Fail("a C1 control passed", text);
+    if (c < 0x80) {
+      ++i;
+      continue;
     }
+    const std::size_t length = WellFormed(text, i);
+    if (length == 0 && c <= 0x9f) Fail("a lone C1 byte passed", text);
+    if (c == 0xc2 && length == 2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) Fail("a C1 control passed", text);
+    i += length == 0 ? 1 : length;
   }
 }
 

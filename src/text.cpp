@@ -12,23 +12,72 @@
 
 namespace quillcast {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `text`
+// (shortest form, no surrogates, at most U+10FFFF), with its code point in
+// `cp`; 0 when none starts there.
+std::size_t Utf8Sequence(std::string_view text, char32_t& cp) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length;
+  char32_t min;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, min = 0x80, cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, min = 0x800, cp = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, min = 0x10000, cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (c & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return length;
+}
+
+}  // namespace
+
 std::string ControlsEscaped(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   char hex[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool kept = keep.find(static_cast<char>(c)) != std::string_view::npos;
-    if ((c < 0x20 || c == 0x7f) && !kept) {
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
-      out += hex;
+    if (c < 0x80) {
+      if ((c < 0x20 || c == 0x7f) && keep.find(static_cast<char>(c)) == std::string_view::npos) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
       ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t length = Utf8Sequence(text.substr(i), cp);
+    if (length == 0) {
+      // A byte outside any character: 0x80 to 0x9F are the C1 controls of
+      // 8-bit terminals (0x9B starts a control sequence there); the rest
+      // mean nothing to a terminal and stay.
+      if (c <= 0x9f) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+    } else if (cp <= 0x9f) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(cp));
+      out += hex;
+      i += length;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, length));
+      i += length;
     }
   }
   return out;

@@ -10,8 +10,11 @@
 namespace quillcast {
 
 // `text` with its control characters shown as escapes instead of obeyed:
-// C0 controls and DEL as "\xNN", the C1 controls of UTF-8 as "\u00NN".
-// Characters in `keep` stay as they are.
+// C0 controls and DEL as "\xNN", the C1 controls of UTF-8 as "\u00NN",
+// and a byte 0x80 to 0x9F that is no part of a well-formed UTF-8 character
+// as "\xNN" (8-bit terminals take it for a C1 control: 0x9B is CSI). All
+// other valid UTF-8 stays, and so do the bytes 0xA0 to 0xFF outside one.
+// Characters in `keep` (ASCII only) stay as they are.
 std::string ControlsEscaped(std::string_view text, std::string_view keep = "");
 
 // `text` between double quotes, with '"', '\', line feed, carriage return

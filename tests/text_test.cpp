@@ -1,0 +1,44 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace quillcast {
+namespace {
+
+TEST(ControlsEscaped, ControlsAreShownAndCharactersStay) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"ASCII", "plain text ~", "plain text ~"},
+      {"C0 and DEL", std::string("\x1b[2J\r\x7f\0", 7), "\\x1b[2J\\x0d\\x7f\\x00"},
+      {"CSI of 8-bit terminals, alone", "a\x9b" "31mred", "a\\x9b31mred"},
+      {"C1 controls written in UTF-8", "\xc2\x9b" "31m\xc2\x85", "\\u009b31m\\u0085"},
+      {"characters whose bytes hold 0x80 to 0x9F", "\xe2\x82\xac \xf0\x9f\x98\x80 \xe3\x80\x80",
+       "\xe2\x82\xac \xf0\x9f\x98\x80 \xe3\x80\x80"},
+      {"Latin letters and a no-break space", "\xc3\xa9\xc3\xbc\xc2\xa0", "\xc3\xa9\xc3\xbc\xc2\xa0"},
+      {"a character cut short", "\xe2\x82", "\xe2\\x82"},
+      {"a character cut short by a letter", "\xf0\x9f\x98x", "\xf0\\x9f\\x98x"},
+      {"overlong forms", "\xc0\x9b \xe0\x80\x9b", "\xc0\\x9b \xe0\\x80\\x9b"},
+      {"a surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},
+      {"bytes 0xA0 to 0xFF outside a character", "\xa0\xff\xfe", "\xa0\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ControlsEscaped(c.in), c.out) << c.what;
+    EXPECT_EQ(ControlsEscaped(c.out), c.out) << c.what << ": escaping twice changes nothing";
+  }
+  for (int byte = 0x80; byte <= 0x9f; ++byte) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+    EXPECT_EQ(ControlsEscaped(std::string(1, static_cast<char>(byte))), hex);
+  }
+  EXPECT_EQ(ControlsEscaped("a\tb\nc\x1b", "\t\n"), "a\tb\nc\\x1b");
+}
+
+}  // namespace
+}  // namespace quillcast
