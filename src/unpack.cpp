@@ -19,9 +19,6 @@ namespace quillcast {
 
 namespace {
 
-// A path for an error line: control bytes escaped, nothing else changed.
-std::string Shown(std::string_view path) { return ControlsEscaped(path); }
-
 // The pieces of a cleaned path; an absolute one keeps an empty first piece.
 std::vector<std::string> Pieces(std::string_view path) {
   std::vector<std::string> out;
@@ -43,7 +40,7 @@ struct Placement {
   // Where it goes, relative to the directory that holds the root: the root's
   // own name, then the names below it.
   std::vector<std::string> path;
-  std::string shown;       // the whole path as the user knows it, escaped
+  std::string shown;       // the whole path as the user knows it
   std::string entryName;   // the entry's name as stored, for refusals
   std::string linkTarget;  // a link's target, as stored
 };
@@ -78,7 +75,7 @@ Error Placer::CheckRoot(std::string_view root) {
   if (::stat(root_.c_str(), &st) == 0) {
     rootIsDirectory_ = S_ISDIR(st.st_mode);
   } else if (errno != ENOENT) {
-    return fs::SysError("stat", Shown(root_), errno);
+    return fs::SysError("stat", root_, errno);
   }
   const std::size_t slash = root_.rfind('/');
   rootName_ = slash == std::string::npos ? root_ : root_.substr(slash + 1);
@@ -86,7 +83,7 @@ Error Placer::CheckRoot(std::string_view root) {
   // A root of "." or ".." has no directory entry of its own to contain the
   // archive in.
   if (rootName_.empty() || rootName_ == "." || rootName_ == "..") {
-    return Error::Fail(ErrorKind::kInvalidArgument, "unpack into " + Shown(root_) + ": the path must end in a file name");
+    return Error::Fail(ErrorKind::kInvalidArgument, "unpack into " + root_ + ": the path must end in a file name");
   }
   rootPieces_ = Pieces(root_);
   rootInForce_ = root_;
@@ -112,12 +109,12 @@ Error Placer::Place(const tar::Entry& entry, std::size_t index, Placement& out) 
   // cleaned path holds ".." only at its start).
   const std::vector<std::string> pieces = Pieces(full);
   if (pieces.size() < rootPieces_.size() || !std::equal(rootPieces_.begin(), rootPieces_.end(), pieces.begin())) {
-    return Refuse(entry.name, Shown(full) + " lies outside " + Shown(root_));
+    return Refuse(entry.name, full + " lies outside " + root_);
   }
   // Walked relative to the root's directory: the root's own name first.
   out.path = {rootName_};
   out.path.insert(out.path.end(), pieces.begin() + static_cast<std::ptrdiff_t>(rootPieces_.size()), pieces.end());
-  out.shown = Shown(full);
+  out.shown = full;
 
   const char* op = out.kind == Kind::kDirectory ? "mkdir" : out.kind == Kind::kFile ? "open" : "symlink";
   // Refused up front, so a directory entry never leaves half its parents.
@@ -286,7 +283,7 @@ std::string Tree::ShownPrefix(std::span<const std::string> path) const {
     if (!out.empty() && out.back() != '/') out += '/';
     out += piece;
   }
-  return Shown(out);
+  return out;
 }
 
 // Copies the current entry's bytes into the file being written, in whole

@@ -45,7 +45,8 @@ namespace quillcast {
 //
 // File-system failures read "<operation> <path>: <reason>" with the path as
 // the user knows it ("open gettedPads/x.md/sub/a.txt: no such file or
-// directory"); control bytes in names are shown escaped.
+// directory"); names stay as the archive holds them, control bytes too, to
+// be made terminal-safe where the text is printed.
 Error Unpack(tar::Reader& reader, std::string_view root);
 
 }  // namespace quillcast
