@@ -208,6 +208,26 @@ TEST_F(CliTest, RetrievalDialogue) {
   EXPECT_EQ(node.requests()[1].query(), "arg=&encoding=json&stream-channels=true");
 }
 
+// A peer's words are escaped once, where they are printed, in the library's
+// line and in the console's copy alike; what the user typed is shown as
+// typed.
+TEST_F(CliTest, PeerTextIsShownSafeAndTypedTextAsTyped) {
+  const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
+  fake::Server node([](const fake::Request& req) {
+    if (req.query().rfind("arg=QmBad&", 0) == 0) {
+      return fake::Script{fake::Send(fake::Response(500, "text/plain", "\x1b]0;owned\x07 \xc2\x9b" "2J\\x1b"))};
+    }
+    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", ""))};
+  }, fake::NodePort());
+  const std::string typed = "Qm\x1b[1m";
+  CliRun run = RunCli("2\nQmBad\n2\n" + typed + "\n0\n");
+  const std::string shown = "get: \\x1b]0;owned\\x07 \\u009b2J\\x1b";
+  EXPECT_EQ(AfterStartUp(run.out).second,
+            kRetrieve + shown + "\n" + shown + "\n" + kMenu + kRetrieve +
+                "\u2714 File downloaded from IPFS network\nFile stored in: gettedPads/" + typed + ".md\n" + kMenu + kExit);
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(CliTest, VersionHelpAndUnknownArguments) {
   CliOptions version;
   version.args = {"--version"};
