@@ -2,6 +2,7 @@
 // private network namespace.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_http.h"
+#include "private_mounts.h"
 #include "quillcast/quillcast.h"
 #include "scratch_dir.h"
 
@@ -377,6 +379,73 @@ TEST_F(AddTest, FailuresBehindAnHttpsProxyTunnelAreNoAnswer) {
       }
     }
   }
+}
+
+// A pad server behind an https proxy whose tunnel works: ten redirects are
+// followed, the eleventh is no answer, however the proxy greeted the tunnel.
+// The pad server's certificate is made the one trusted root, in this
+// process's own mounts only; the server itself is Python's, with TLS.
+TEST_F(AddTest, EleventhRedirectBehindAnHttpsProxyTunnelIsNoAnswer) {
+  if (!privateMountsRefused.empty()) GTEST_SKIP() << "no private mounts: " << privateMountsRefused;
+  if (std::system("python3 -c 'import ssl' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 with ssl";
+  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=pads.example -days 1 "
+                        "-addext subjectAltName=DNS:pads.example -keyout key.pem -out cert.pem >/dev/null 2>&1"),
+            0);
+  const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (::mount("cert.pem", kBundle, nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind " << kBundle;
+  const char* kServer = R"(
+import http.server, ssl
+class Pads(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        n = int(self.path.split('/')[2])
+        self.send_response(200 if n == 0 else 302)
+        if n > 0: self.send_header('Location', '/r/%d/export/txt' % (n - 1))
+        body = b'arrived' if n == 0 else b''
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Pads)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain('cert.pem', 'key.pem')
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t server = fork();
+  if (server == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execlp("python3", "python3", "-c", kServer, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char portText[16] = {};
+  ssize_t got = read(out[0], portText, sizeof portText - 1);
+  close(out[0]);
+  const int port = got > 0 ? std::atoi(portText) : 0;
+
+  fake::Server proxy(fake::Always(
+      {fake::Send("HTTP/1.1 200 Connection established\r\n\r\n"), fake::Relay(static_cast<std::uint16_t>(port))}));
+  fake::Server node(fake::Always({fake::Send(AddAnswer("QmTen"))}), fake::NodePort());
+  setenv("https_proxy", proxy.url("").c_str(), 1);
+  Outcome ten = RunAdd("https://pads.example/r/10", "txt");
+  Outcome eleven = RunAdd("https://pads.example/r/11", "txt");
+  unsetenv("https_proxy");
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ::umount2(kBundle, MNT_DETACH);
+
+  ASSERT_GT(port, 0) << "the pad server did not start";
+  EXPECT_FALSE(ten.result.error) << ten.result.error.message;
+  EXPECT_EQ(ScratchDir::Read("addedPads/10.txt"), "arrived");
+  EXPECT_EQ(eleven.result.error.kind, quillcast::ErrorKind::kNoAnswer) << eleven.result.error.message;
+  EXPECT_EQ(eleven.result.error.message, "GET https://pads.example/r/11/export/txt: stopped after 10 redirects");
+  EXPECT_EQ(eleven.printed, eleven.result.error.message + "\n");
+  EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"10.txt"});
 }
 
 // An interrupt asked for before the call is not forgotten when it begins;

@@ -6,7 +6,6 @@
 // working, every earlier local copy and retrieved file whole, and no
 // temporary file left. Runs in a private network namespace; the disk cases
 // mount small file systems in a private mount namespace.
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "cli_run.h"
 #include "fake_http.h"
+#include "private_mounts.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -32,17 +32,6 @@ const std::string kPublish = "selected 1 - Pad Link to IPFS\n\tEnter the pad lin
 const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
 const std::string kExit = "selected 0 - exit cli\n";
 const std::string kPrevious = "previous good copy\n";
-
-// Mounts made here must never reach the rest of the system, so the process
-// takes a mount namespace of its own before any thread exists; the cli,
-// started later, inherits it.
-std::string privateMountsRefused = [] {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("making mounts private: ") + std::strerror(errno);
-  }
-  return std::string();
-}();
 
 // A tmpfs on a directory for the life of the object.
 class Tmpfs {

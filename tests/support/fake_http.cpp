@@ -213,6 +213,7 @@ Step Reset() { return Step{Step::Kind::Reset, {}, 0, 0}; }
 Step ShutdownAndDrain(int maxMs) { return Step{Step::Kind::ShutdownAndDrain, {}, 0, maxMs}; }
 Step Hold(int maxMs) { return Step{Step::Kind::Hold, {}, 0, maxMs}; }
 Step ReadBody() { return Step{Step::Kind::ReadBody, {}, 0, 0}; }
+Step Relay(std::uint16_t port, int maxMs) { return Step{Step::Kind::Relay, {}, 0, maxMs, port}; }
 
 Handler Always(Script script) {
   return [script = std::move(script)](const Request&) { return script; };
@@ -485,6 +486,35 @@ class Connection {
     return true;
   }
 
+  void relay(std::uint16_t port, int maxMs) {
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      note("relay: cannot connect upstream");
+      if (up >= 0) ::close(up);
+      return;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+    char buf[16384];
+    bool open = true;
+    while (open && !stopped() && Clock::now() < deadline) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+      if (::poll(p, 2, kSliceMs) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::recv(i == 0 ? fd_ : up, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        std::string_view bytes(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        // The upstream socket blocks; both peers are on loopback and read.
+        open = n > 0 && (i == 1 ? sendAll(bytes) : ::send(up, buf, bytes.size(), MSG_NOSIGNAL) == n);
+      }
+    }
+    ::close(up);
+  }
+
   void closeNow() {
     ::close(fd_);
     fd_ = -1;
@@ -536,6 +566,10 @@ class Connection {
       case Step::Kind::ReadBody:
         readBody();
         return true;
+      case Step::Kind::Relay:
+        relay(step.port, step.ms);
+        closeNow();
+        return false;
     }
     return false;
   }

@@ -70,11 +70,12 @@ struct Request {
 
 // One action of an answer script. Build steps with the functions below.
 struct Step {
-  enum class Kind { Send, SendSlowly, Sleep, Close, Reset, ShutdownAndDrain, Hold, ReadBody };
+  enum class Kind { Send, SendSlowly, Sleep, Close, Reset, ShutdownAndDrain, Hold, ReadBody, Relay };
   Kind kind = Kind::Send;
   std::string bytes;
   std::size_t piece = 0;  // SendSlowly: bytes per interval
   int ms = 0;             // Sleep length, SendSlowly interval, drain/hold bound
+  std::uint16_t port = 0;  // Relay: where to
 };
 using Script = std::vector<Step>;
 
@@ -107,6 +108,12 @@ Step Hold(int maxMs = 120000);
 // was read), bounded by Options::ioTimeoutMs without progress. Sends
 // "100 Continue" first if the client asked for it and Options::sendContinue.
 Step ReadBody();
+
+// Connects to 127.0.0.1:`port` and passes bytes both ways until either side
+// closes, `maxMs` passes or the server stops; then closes both. After a
+// Send of "HTTP/1.1 200 Connection established", the tunnel of an https
+// proxy to a server the test runs. The relayed bytes are not recorded.
+Step Relay(std::uint16_t port, int maxMs = 30000);
 
 using Handler = std::function<Script(const Request&)>;
 // A handler that gives the same script for every request.
