@@ -532,7 +532,7 @@ std::vector<HostileCase> HostileCases() {
        "open gettedPads/Qm.md/\x1b[31m/x: no such file or directory"},
       {"a lone CSI byte of 8-bit terminals stays as stored too", "",
        TarBuilder().Dir("R/").File("R/\x9b" "31m\xc3\xa9/x", "").End().str(),
-       "open gettedPads/Qm.md/\x9b31m\xc3\xa9/x: no such file or directory"},
+       "open gettedPads/Qm.md/\x9b" "31m\xc3\xa9/x: no such file or directory"},
       {"GNU long link target to outside, then a file through it", "",
        TarBuilder().Dir("R/").GnuLong('K', Repeat("../", 40) + "outside").Symlink("R/l", "").File("R/l/victim", "evil")
            .End().str(),
