@@ -90,11 +90,19 @@ struct Progress {
   Transfer transfer = Transfer::kDownload;
   std::uint64_t done = 0;                 // bytes moved so far in this transfer
   std::optional<std::uint64_t> expected;  // the total, when it is known
+  bool finished = false;                  // the transfer is over, whatever its outcome
 };
 
-// Called on the thread that called Add or Get whenever bytes have moved, and
-// at least every 250 ms while a transfer waits, so a caller can tell a stall
-// from progress. It must be quick and must not call Add or Get.
+// Called on the thread that called Add or Get: once when a transfer begins,
+// whenever bytes have moved, and at least every 250 ms while a transfer
+// waits, so a caller can tell a stall from progress; then once with
+// `finished` set when it is over, before the operation prints anything or
+// returns, so a caller that draws progress can clear it first. The download
+// counts the bytes received (before gzip is undone) against Content-Length;
+// the upload counts the local copy's bytes sent against its size; the
+// retrieval counts the bytes received, its total unknown. The library itself
+// never writes progress. The callback must be quick and must not call Add or
+// Get.
 using ProgressFn = std::function<void(const Progress&)>;
 
 struct Options {
