@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "progress.h"
 #include "quillcast/quillcast.h"
 
 namespace console {
@@ -97,13 +98,17 @@ bool ShowsColour(int fd) {
 
 void DecideColour() { colourOn = ShowsColour(STDOUT_FILENO); }
 
-void Print(std::string_view text) { Checked(quillcast::WriteAll(STDOUT_FILENO, text)); }
+void Print(std::string_view text) {
+  progress::BeforeOutput(text);
+  Checked(quillcast::WriteAll(STDOUT_FILENO, text));
+}
 
 void ColouredLine(Colour colour, std::string_view text, Source source) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   if (colourOn) Print("\x1b[" + std::to_string(static_cast<int>(colour)) + "m");
   if (source == Source::kPeer) {
+    progress::BeforeOutput(line);
     Checked(quillcast::WritePeerText(STDOUT_FILENO, line));
   } else {
     Print(line);

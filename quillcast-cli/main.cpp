@@ -9,6 +9,7 @@
 #include "dialogues.h"
 #include "invocation.h"
 #include "oneshot.h"
+#include "progress.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   quillcast::Options options;
   if (auto problem = NodeOptions(invocation, options)) return Refuse(*problem);
   console::InstallInterruptHandler();
+  progress::Decide();
+  options.progress = progress::Callback();
   if (invocation.action == Action::kAdd) return AddCommand(invocation.operand, invocation.format, options);
   if (invocation.action == Action::kGet) return GetCommand(invocation.operand, options);
   console::DecideColour();

@@ -162,6 +162,8 @@ class Response::Transfer {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
+    progress_ = request.progress;
+    countsAnswer_ = progress_ != nullptr && progress_->transfer() != quillcast::Transfer::kUpload;
     SetCommonOptions();
     std::vector<std::string> headers = std::move(request.headers);
     if (request.profile == Profile::kDownload) {
@@ -288,6 +290,7 @@ class Response::Transfer {
   void Step() {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (progress_ != nullptr) progress_->Tick();
     if (mc != CURLM_OK) return Finish(Fail(ErrorKind::kNoAnswer, curl_multi_strerror(mc)));
     if (running == 0) {
       int queued = 0;
@@ -304,6 +307,7 @@ class Response::Transfer {
   }
 
   void Finish(Error error) {
+    if (progress_ != nullptr) progress_->Finish();
     done_ = true;
     failure_ = std::move(error);
   }
@@ -322,7 +326,13 @@ class Response::Transfer {
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->head_.Take(std::string_view(data, size * count));
+    auto* t = static_cast<Transfer*>(self);
+    bool wasEnded = t->head_.finalEnded();
+    t->head_.Take(std::string_view(data, size * count));
+    if (t->countsAnswer_ && !wasEnded && t->head_.finalEnded()) {
+      std::optional<std::string> length = Find(t->head_.headers(), "Content-Length");
+      if (length) t->progress_->Expect(std::strtoull(length->c_str(), nullptr, 10));
+    }
     return size * count;
   }
 
@@ -337,6 +347,7 @@ class Response::Transfer {
       t->pendingOffset_ = 0;
     }
     t->pending_.append(data, size * count);
+    if (t->countsAnswer_) t->progress_->Count(size * count);
     return size * count;
   }
 
@@ -364,6 +375,8 @@ class Response::Transfer {
 
   ReadFn body_;
   Error bodyFailure_;
+  TransferProgress* progress_ = nullptr;
+  bool countsAnswer_ = false;  // the answer's bytes are the transfer's, not an upload's
 
   AnswerHead head_;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stream.h"
+#include "transfer_progress.h"
 
 namespace quillcast {
 class GzipReader;
@@ -37,6 +38,10 @@ struct Request {
   // The body of a POST, sent with chunked coding as it is produced; without
   // one a POST goes out with "Content-Length: 0".
   ReadFn body;
+  // Told of the exchange as it goes: ticked between waits, finished when
+  // the answer has ended; unless it counts an upload (whose body counts its
+  // own bytes), also told the answer's Content-Length and raw body bytes.
+  TransferProgress* progress = nullptr;
 };
 
 // "<method> <url>: ", the start of every error about a request.

@@ -77,7 +77,9 @@ ReadResult MultipartBody::Read(std::span<char> buf) {
     } else if (stage_ == 2) {
       copyFrom(tail_);
     } else if (!content_.valid()) {
+      std::size_t before = filled;
       copyFrom(inlineContent_);
+      contentRead_ += filled - before;
     } else {
       ssize_t n = ::read(content_.get(), buf.data() + filled, buf.size() - filled);
       if (n < 0) {
@@ -90,6 +92,7 @@ ReadResult MultipartBody::Read(std::span<char> buf) {
         offset_ = 0;
       }
       filled += static_cast<std::size_t>(n);
+      contentRead_ += static_cast<std::uint64_t>(n);
       // Hand out what we have rather than wait for a full buffer.
       if (n > 0) break;
     }

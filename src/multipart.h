@@ -3,6 +3,7 @@
 #ifndef QUILLCAST_MULTIPART_H_
 #define QUILLCAST_MULTIPART_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class MultipartBody {
   // Fills buf with the next bytes of the body; size 0 marks the end.
   ReadResult Read(std::span<char> buf);
 
+  // How many bytes of the file (or link target) Read has handed out.
+  std::uint64_t ContentRead() const { return contentRead_; }
+
  private:
   std::string head_;
   std::string inlineContent_;
@@ -36,6 +40,7 @@ class MultipartBody {
   std::string tail_;
   int stage_ = 0;  // 0 head, 1 content, 2 tail, 3 done
   std::size_t offset_ = 0;
+  std::uint64_t contentRead_ = 0;
   Error failure_;
 };
 

@@ -15,6 +15,7 @@
 #include "multipart.h"
 #include "node_client.h"
 #include "tar_reader.h"
+#include "transfer_progress.h"
 #include "unpack.h"
 
 namespace quillcast {
@@ -31,8 +32,17 @@ class FailurePrinter {
  public:
   explicit FailurePrinter(bool enabled) : enabled_(enabled) {}
 
+  // A printer that first reports `transfer` finished, so a caller drawing
+  // its progress has cleared it before the message appears.
+  FailurePrinter Ending(TransferProgress& transfer) const {
+    FailurePrinter printer(enabled_);
+    printer.ending_ = &transfer;
+    return printer;
+  }
+
   // The message and a line feed; gives the error back.
   Error Line(Error error) const {
+    if (ending_ != nullptr) ending_->Finish();
     if (enabled_) WritePeerText(STDOUT_FILENO, error.message + "\n");
     return error;
   }
@@ -41,12 +51,14 @@ class FailurePrinter {
   // shown; an interrupt is the user's own doing and gets a line of its own.
   Error BodyFailure(Error error) const {
     if (error.kind == ErrorKind::kInterrupted) return Line(std::move(error));
+    if (ending_ != nullptr) ending_->Finish();
     if (enabled_) WritePeerText(STDOUT_FILENO, error.message);
     return error;
   }
 
  private:
   bool enabled_;
+  TransferProgress* ending_ = nullptr;
 };
 
 const char* ExportName(std::string_view format) {
@@ -75,11 +87,14 @@ Error PadServerFailure(const http::Response& answer, std::string_view exportName
 // partial download never costs the previous good copy. Nothing is made
 // before the pad server's own answer has shown a status below 400.
 Error DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
-                        const FailurePrinter& print) {
+                        const Options& options) {
+  TransferProgress progress(options.progress, Transfer::kDownload);
+  const FailurePrinter print = FailurePrinter(options.printFailures).Ending(progress);
   http::Request request;
   request.profile = http::Profile::kDownload;
   request.method = "GET";
   request.url = url;
+  request.progress = &progress;
   std::unique_ptr<http::Response> answer;
   if (Error err = http::Send(std::move(request), answer)) return print.Line(err);
   if (answer->status() >= 400) return print.Line(PadServerFailure(*answer, exportName));
@@ -126,7 +141,8 @@ AddResult ReadAddAnswer(http::Response& answer) {
   return {std::move(hash), {}};
 }
 
-AddResult AddToNode(const NodeClient& node, const std::string& path) {
+// Reports its progress as the local copy's bytes go out against its size.
+AddResult AddToNode(const NodeClient& node, const std::string& path, const ProgressFn& report) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
   std::string fileName = path.substr(path.rfind('/') + 1);
@@ -150,7 +166,14 @@ AddResult AddToNode(const NodeClient& node, const std::string& path) {
   command.options = {{"r", "true"}};
   command.headers = {"Content-Type: multipart/form-data; boundary=" + boundary,
                      "Content-Disposition: form-data; name=\"files\""};
-  command.body = [&body](std::span<char> buf) { return body.Read(buf); };
+  TransferProgress progress(report, Transfer::kUpload, static_cast<std::uint64_t>(st.st_size));
+  command.body = [&body, &progress](std::span<char> buf) {
+    std::uint64_t before = body.ContentRead();
+    ReadResult got = body.Read(buf);
+    progress.Count(body.ContentRead() - before);
+    return got;
+  };
+  command.progress = &progress;
 
   std::unique_ptr<http::Response> answer;
   if (Error err = node.Run(std::move(command), answer)) return {"", err};
@@ -188,9 +211,10 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
   std::string link(padLink);
   std::string padName = link.substr(link.rfind('/') + 1);
   std::string fileName = padName + "." + std::string(format);
-  if (Error err = DownloadLocalCopy(link + "/export/" + exportName, exportName, fileName, print)) return {"", err};
+  if (Error err = DownloadLocalCopy(link + "/export/" + exportName, exportName, fileName, options)) return {"", err};
 
-  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName);
+  AddResult result =
+      AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName, options.progress);
   if (result.error) return {"", print.Line(result.error)};
   return result;
 }
@@ -200,12 +224,14 @@ Error Get(std::string_view hash, std::string_view name) { return Get(hash, name,
 Error Get(std::string_view hash, std::string_view name, const Options& options) {
   std::string authorization;
   if (Error err = NodeAuthorization(options, authorization)) return err;
-  const FailurePrinter print(options.printFailures);
   ::mkdir(kGettedPads, 0777);
 
+  TransferProgress progress(options.progress, Transfer::kRetrieve);
+  const FailurePrinter print = FailurePrinter(options.printFailures).Ending(progress);
   NodeCommand command;
   command.name = "get";
   command.args = {std::string(hash)};
+  command.progress = &progress;
   std::unique_ptr<http::Response> answer;
   if (Error err = NodeClient(options.node, authorization).Run(std::move(command), answer)) return print.Line(err);
 

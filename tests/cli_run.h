@@ -37,6 +37,13 @@ struct CliOptions {
   // Called with the child's pid once the input has been written.
   std::function<void(pid_t)> whileRunning;
   bool closeInput = true;           // end of input after `input`
+  // With `terminal`: standard error goes to the same pseudo-terminal, so
+  // `out` holds both as the screen received them.
+  bool errorOnTerminal = false;
+  unsigned short columns = 80;      // with `terminal`: its width
+  // With `terminal`: called after whileRunning with the terminal's master
+  // side, e.g. to resize it.
+  std::function<void(int master)> onTerminal;
 };
 
 inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
@@ -52,7 +59,10 @@ inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
   }
   int master = -1, slave = -1;
   if (options.terminal) {
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = options.columns;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
     termios raw;
     tcgetattr(slave, &raw);
     cfmakeraw(&raw);
@@ -64,7 +74,7 @@ inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(options.terminal ? slave : out[1], 1);
-    dup2(err[1], 2);
+    dup2(options.terminal && options.errorOnTerminal ? slave : err[1], 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     for (const std::string& e : options.env) {
       auto eq = e.find('=');
@@ -94,7 +104,7 @@ inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
     close(in[1]);
     in[1] = -1;
   }
-  bool ranHook = false;
+  bool ranHook = false, ranTerminalHook = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
@@ -107,6 +117,10 @@ inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
       if (options.whileRunning && !ranHook) {
         ranHook = true;
         options.whileRunning(pid);
+      }
+      if (options.onTerminal && !ranTerminalHook && options.terminal) {
+        ranTerminalHook = true;
+        options.onTerminal(master);
       }
       if (options.closeInput) {
         close(in[1]);
