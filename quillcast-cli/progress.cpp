@@ -24,6 +24,7 @@ constexpr auto kFirstDrawAfter = 500ms;
 constexpr auto kRedrawEvery = 100ms;
 constexpr auto kStalledAfter = 2s;
 constexpr auto kRateWindow = 3s;
+constexpr auto kRestartRateAfter = 1s;
 constexpr std::size_t kMinBar = 10;
 constexpr std::size_t kMaxBar = 30;
 
@@ -130,6 +131,9 @@ std::optional<Status> Meter::Update(const quillcast::Progress& report, Clock::ti
     samples_.emplace_back(now, report.done);
   }
   if (report.done != lastDone_) {
+    // After a pause the rate starts afresh, from the last sample before the
+    // bytes came again: the pause says nothing of the speed they come at.
+    if (now - lastMove_ >= kRestartRateAfter) samples_.erase(samples_.begin(), samples_.end() - 1);
     lastMove_ = now;
     lastDone_ = report.done;
   }

@@ -78,7 +78,8 @@ class Meter {
   std::uint64_t lastDone_ = 0;
   std::optional<Clock::time_point> lastShown_;
   // (time, bytes done) at most every 100 ms over the last 3 s: the rate is
-  // measured over that window, so it follows changes of speed.
+  // measured over that window, so it follows changes of speed; a pause of a
+  // second or more empties it.
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
 };
 

@@ -136,6 +136,15 @@ TEST_F(ProgressMeter, RateFollowsTheLastSeconds) {
   EXPECT_NEAR(*last->rate, 4.0 * kMiB, 0.05 * kMiB);
 }
 
+TEST_F(ProgressMeter, RateAfterAPauseIsTheSpeedSinceItEnded) {
+  // Nothing for 2.5 s (a node thinking), then 1 MiB/s.
+  for (int ms = 0; ms <= 2500; ms += 100) At(std::chrono::milliseconds(ms), 0);
+  std::optional<Status> s;
+  for (int ms = 2600; ms <= 3000; ms += 100) s = At(std::chrono::milliseconds(ms), (ms - 2500) * kMiB / 1000);
+  ASSERT_TRUE(s && s->rate);
+  EXPECT_NEAR(*s->rate, 1.0 * kMiB, 0.05 * kMiB);
+}
+
 TEST_F(ProgressMeter, ANewTransferOrAResetStartsAfresh) {
   At(0ms, 0, Transfer::kDownload, 100);
   EXPECT_TRUE(At(600ms, 100, Transfer::kDownload, 100));
