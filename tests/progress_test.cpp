@@ -134,7 +134,7 @@ class ProgressTest : public ::testing::Test {
   struct Pair {
     CliRun shown, hidden;
   };
-  Pair Both(const std::string& input, CliOptions options = {}) {
+  Pair Both(const std::string& input, CliOptions options = {}, int status = 3) {
     options.terminal = true;
     options.errorOnTerminal = true;
     Pair pair;
@@ -147,7 +147,7 @@ class ProgressTest : public ::testing::Test {
       std::filesystem::remove_all("gettedPads");
     }
     EXPECT_FALSE(pair.shown.timedOut);
-    EXPECT_EQ(pair.shown.status, 3);
+    EXPECT_EQ(pair.shown.status, status);
     EXPECT_EQ(Drawings(pair.hidden.out), std::vector<std::string>{});
     return pair;
   }
@@ -173,6 +173,16 @@ TEST_F(ProgressTest, SlowRetrievalShowsTheLineThenLeavesTheScreenAsWithout) {
   EXPECT_LE(drawn.size(), 25u) << Joined(drawn);
   EXPECT_EQ(ScreenOf(run.shown.out), ScreenOf(run.hidden.out));
   EXPECT_NE(ScreenOf(run.shown.out).find("File stored in: gettedPads/QmSlow.md"), std::string::npos);
+
+  // The one-shot command shows it the same way.
+  CliOptions oneShot;
+  oneShot.args = {"get", hash};
+  Pair get = Both("", oneShot, 0);
+  drawn = Drawings(get.shown.out);
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back().rfind("retrieving ", 0), 0u) << drawn.back();
+  EXPECT_EQ(ScreenOf(get.shown.out), ScreenOf(get.hidden.out));
+  EXPECT_EQ(ScreenOf(get.hidden.out), "gettedPads/QmSlow.md\ncursor at 1:0\n");
 }
 
 TEST_F(ProgressTest, SlowDownloadShowsAPercentageAndABar) {
