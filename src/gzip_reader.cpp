@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace quillcast {
 
@@ -34,14 +35,20 @@ ReadResult GzipReader::Fail(Error error) {
   return {0, failure_};
 }
 
-// Refills the input when it is used up; false at the source's end or failure.
-bool GzipReader::FillInput(Error& failure) {
-  if (inputBegin_ < inputEnd_) return true;
-  ReadResult got = source_(std::span<char>(input_.get(), kInputSize));
-  failure = got.error;
+// Makes at least `count` input bytes available (fewer only at the source's
+// end or failure), keeping those not yet used; false when there are none.
+bool GzipReader::FillInput(std::size_t count, Error& failure) {
+  if (inputEnd_ - inputBegin_ >= count) return true;
+  std::memmove(input_.get(), input_.get() + inputBegin_, inputEnd_ - inputBegin_);
+  inputEnd_ -= inputBegin_;
   inputBegin_ = 0;
-  inputEnd_ = got.size;
-  return !got.error && got.size > 0;
+  while (inputEnd_ < count) {
+    ReadResult got = source_(std::span<char>(input_.get() + inputEnd_, kInputSize - inputEnd_));
+    failure = got.error;
+    if (got.error || got.size == 0) break;
+    inputEnd_ += got.size;
+  }
+  return !failure && inputEnd_ > 0;
 }
 
 ReadResult GzipReader::Read(std::span<char> buf) {
@@ -56,7 +63,9 @@ ReadResult GzipReader::Read(std::span<char> buf) {
   }
   for (;;) {
     Error sourceFailure;
-    if (!FillInput(sourceFailure)) {
+    // Between members the two magic bytes are needed to tell another
+    // member from stray bytes, however the body was cut into pieces.
+    if (!FillInput(betweenMembers_ ? sizeof kMagic : 1, sourceFailure)) {
       if (sourceFailure) return Fail(std::move(sourceFailure));
       if (betweenMembers_) {
         ended_ = true;
@@ -65,8 +74,8 @@ ReadResult GzipReader::Read(std::span<char> buf) {
       return Fail(Error::Fail(ErrorKind::kBrokenAnswer, errorPrefix_ + "gzip data ended early"));
     }
     if (betweenMembers_) {
-      // Only the start of another member may follow a whole one; its second
-      // magic byte may not have arrived yet, and zlib then checks it.
+      // Only the start of another member may follow a whole one. A lone
+      // first magic byte at the end is a member cut short.
       const auto* next = reinterpret_cast<const unsigned char*>(input_.get() + inputBegin_);
       const std::size_t have = inputEnd_ - inputBegin_;
       if (next[0] != kMagic[0] || (have > 1 && next[1] != kMagic[1])) {

@@ -31,7 +31,7 @@ class GzipReader {
  private:
   struct Inflater;
   ReadResult Fail(Error error);
-  bool FillInput(Error& failure);
+  bool FillInput(std::size_t count, Error& failure);
 
   ReadFn source_;
   std::string errorPrefix_;

@@ -197,6 +197,28 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{"SlowSend", {fake::SendSlowly(kOk, 7, 5)}, kOk, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A tunnel as an https proxy makes it: the greeting, then the bytes of both
+// sides passed on unchanged, whatever they are, until one side closes.
+TEST(FakeServer, RelaysATunnelBothWays) {
+  fake::Server far(fake::Always({fake::Send(kOk)}));
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  fake::Server proxy(fake::Always({fake::Send(established), fake::Relay(far.port())}));
+  Client client(proxy.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("CONNECT pads.example:443 HTTP/1.1\r\nHost: pads.example:443\r\n\r\n"));
+  std::string got;
+  ASSERT_EQ(client.read(got, established.size()), 0);
+  EXPECT_EQ(got, established);
+  const std::string request = "GET /p/x/export/txt HTTP/1.1\r\nHost: pads.example\r\n\r\n";
+  ASSERT_TRUE(client.send(request));
+  EXPECT_EQ(client.read(got), 0);
+  EXPECT_EQ(got, established + kOk);
+  ASSERT_TRUE(far.waitForFinished(1, 20s));
+  EXPECT_EQ(far.requests().at(0).rawBytes, request);
+  EXPECT_EQ(proxy.requests().at(0).method, "CONNECT");
+  EXPECT_EQ(proxy.requests().at(0).target, "pads.example:443");
+}
+
 // Destroying the server must not wait for a client that never speaks or a
 // held connection; the bound is generous and only there to fail a hang.
 TEST(FakeServer, StopsWithSilentClientsConnected) {
