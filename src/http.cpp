@@ -172,13 +172,7 @@ class Response::Transfer {
       SetNodeOptions(headers);
     }
     SetMethod(request, headers);
-    for (const std::string& h : headers) {
-      curl_slist* next = curl_slist_append(headerList_, h.c_str());
-      if (next == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
-      headerList_ = next;
-    }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    return {};
+    return SetHeaders(headers);
   }
 
   // Sends the request and moves data until the peer's own answer has
@@ -283,6 +277,16 @@ class Response::Transfer {
     bool ownType = std::any_of(headers.begin(), headers.end(),
                                [](const std::string& h) { return StartsWithIgnoringCase(h, "Content-Type:"); });
     if (!ownType) headers.push_back("Content-Type:");
+  }
+
+  Error SetHeaders(const std::vector<std::string>& headers) {
+    for (const std::string& h : headers) {
+      curl_slist* next = curl_slist_append(headerList_, h.c_str());
+      if (next == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
+      headerList_ = next;
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    return {};
   }
 
   // One round of work: lets libcurl move data, then waits briefly for the

@@ -218,6 +218,7 @@ TEST_F(FaultTest, PadServerFaultsKeepThePreviousLocalCopy) {
       {"gzip with a reserved block type", gzipped(badBlock)},
       {"gzip cut short", gzipped(zipped.substr(0, zipped.size() / 2))},
       {"gzip cut inside its trailer", gzipped(zipped.substr(0, zipped.size() - 4))},
+      {"a failure status", {fake::Send(fake::Response(404, "text/html", "<h1>no such pad</h1>"))}},
       {"gzip reset mid-body",
        {fake::Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
                    "\r\n\r\n" + zipped.substr(0, zipped.size() / 2)),
