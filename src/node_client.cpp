@@ -51,7 +51,7 @@ Error DecodeNodeError(const std::string& command, http::Response& answer) {
     Error err = ReadAll(answer, body);
     if (IsInterrupted(err)) return err;
     warnings += "warning: the node's error answer has the unknown content type " + Quoted(contentType);
-    if (err) warnings += "\nwarning: reading the node's error answer failed: " + err.message + "\n";
+    if (err) warnings += "warning: reading the node's error answer failed: " + err.message + "\n";
     node.message = "unknown error answer encoding: content type " + Quoted(contentType) + ", body " + Quoted(body);
   }
   if (Error drained = answer.Drain(); IsInterrupted(drained)) return drained;

@@ -119,6 +119,30 @@ TEST(JsonValueStream, IntegerFieldsAndTypeChecks) {
   EXPECT_EQ(message, "m") << "fields decoded before a failure keep their value";
 }
 
+// A field that is not type-checked takes a value of its own type and lets
+// any other pass, nested ones too, as a key that matched nothing would.
+TEST(JsonValueStream, FieldsWithoutTypeCheckLetOtherTypesPass) {
+  std::string hash, type;
+  std::int64_t code = 5;
+  JsonField fields[] = {{"Hash", &hash}, {"Type", &type, false}, {"Code", &code, false}};
+  bool end = false;
+  JsonValueStream values(Source(R"({"Code":"n/a","Type":1,"Hash":"h1"} {"Type":{"a":[1,{}]},"Code":[2]} )"
+                                R"({"Type":"error","Code":9})",
+                                3));
+  ASSERT_FALSE(values.Next(fields, end));
+  EXPECT_EQ(hash, "h1");
+  EXPECT_EQ(type, "");
+  EXPECT_EQ(code, 5);
+  ASSERT_FALSE(values.Next(fields, end));
+  EXPECT_EQ(type, "");
+  EXPECT_EQ(code, 5);
+  ASSERT_FALSE(values.Next(fields, end));
+  EXPECT_EQ(type, "error");
+  EXPECT_EQ(code, 9);
+  ASSERT_FALSE(values.Next(fields, end));
+  EXPECT_TRUE(end);
+}
+
 TEST(JsonValueStream, DeepNestingIsNotAProblem) {
   std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"Hash\":\"h\"}";
   Hashes got = DecodeHashes(deep, 4096);
