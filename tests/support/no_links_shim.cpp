@@ -45,68 +45,42 @@ Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// The errno for an O_TMPFILE open, or 0 to let it through.
-int RefuseAnonymous(int flags) { return (flags & O_TMPFILE) == O_TMPFILE ? Playing().anonymousErrno : 0; }
+// Whether an open must fail as the played file system fails it: one that
+// asks for an anonymous file there cannot make. Sets errno then.
+bool Refused(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE || Playing().anonymousErrno == 0) return false;
+  errno = Playing().anonymousErrno;
+  return true;
+}
 
 mode_t ModeOf(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+
 }  // namespace
+
+#define SHIM_PLAIN(...) __VA_ARGS__
+// The interposer for `name`, one flavour of open, whose parameters before
+// the flags are `params` (passed on as `args`).
+#define SHIM_OPEN(name, type, params, args)                            \
+  int name(SHIM_PLAIN params, int flags, ...) {                        \
+    va_list ap;                                                        \
+    va_start(ap, flags);                                               \
+    const mode_t mode = ModeOf(flags, ap);                             \
+    va_end(ap);                                                        \
+    static auto real = Next<type>(#name);                              \
+    return Refused(flags) ? -1 : real(SHIM_PLAIN args, flags, mode);   \
+  }
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  if (int err = RefuseAnonymous(flags)) {
-    errno = err;
-    return -1;
-  }
-  static auto real = Next<int (*)(const char*, int, ...)>("open");
-  return real(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  if (int err = RefuseAnonymous(flags)) {
-    errno = err;
-    return -1;
-  }
-  static auto real = Next<int (*)(const char*, int, ...)>("open64");
-  return real(path, flags, mode);
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  if (int err = RefuseAnonymous(flags)) {
-    errno = err;
-    return -1;
-  }
-  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-  return real(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  const mode_t mode = ModeOf(flags, ap);
-  va_end(ap);
-  if (int err = RefuseAnonymous(flags)) {
-    errno = err;
-    return -1;
-  }
-  static auto real = Next<int (*)(int, const char*, int, ...)>("openat64");
-  return real(dirfd, path, flags, mode);
-}
+SHIM_OPEN(open, OpenFn, (const char* path), (path))
+SHIM_OPEN(open64, OpenFn, (const char* path), (path))
+SHIM_OPEN(openat, OpenAtFn, (int dirfd, const char* path), (dirfd, path))
+SHIM_OPEN(openat64, OpenAtFn, (int dirfd, const char* path), (dirfd, path))
 
 int link(const char* from, const char* to) {
   if (!Playing().links) {
