@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,12 +61,47 @@ bool noAnonymous = false, noLinks = false, noRenameNoReplace = false;
   std::abort();
 }
 
-std::string PathOfFd(int fd) {
+// Directories whose path is longer than the kernel gives for a descriptor
+// (PATH_MAX), by the path they were reached on; kept for one input.
+std::map<std::pair<dev_t, ino_t>, std::string> longPaths;
+
+bool ReadPathOfFd(int fd, std::string& out) {
   char link[64], target[8192];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = ::readlink(link, target, sizeof target - 1);
-  if (n < 0) Violation("cannot resolve descriptor " + std::to_string(fd));
-  return std::string(target, static_cast<std::size_t>(n));
+  if (n < 0) return false;
+  out.assign(target, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string PathOfFd(int fd) {
+  std::string path;
+  if (ReadPathOfFd(fd, path)) return path;
+  struct stat st;
+  if (errno == ENAMETOOLONG && ::fstat(fd, &st) == 0) {
+    auto known = longPaths.find({st.st_dev, st.st_ino});
+    if (known != longPaths.end()) return known->second;
+  }
+  Violation("cannot resolve descriptor " + std::to_string(fd));
+}
+
+// The path of `fd`, just opened as `name` in `dirfd`. Where it is too long
+// for the kernel to give, it is the directory's path and the name, once the
+// descriptor is known to be what the name holds (no link followed).
+std::string PathOfOpened(int fd, int dirfd, const char* name, bool anonymous) {
+  std::string path;
+  if (ReadPathOfFd(fd, path)) return path;
+  if (errno != ENAMETOOLONG) Violation("cannot resolve descriptor " + std::to_string(fd));
+  // An anonymous file has no name of its own: it is in the directory.
+  if (anonymous) return PathOfFd(dirfd) + "/";
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0 || ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    Violation(std::string("openat reached something else than ") + name);
+  }
+  path = PathOfFd(dirfd) + "/" + name;
+  if (S_ISDIR(opened.st_mode)) longPaths[{opened.st_dev, opened.st_ino}] = path;
+  return path;
 }
 
 bool InsideRoot(const std::string& path) {
@@ -112,7 +148,7 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
   }
   int fd = __real_openat(dirfd, path, flags, mode);
   if (armed && fd >= 0) {
-    std::string opened = PathOfFd(fd);
+    std::string opened = PathOfOpened(fd, dirfd, path, anonymous);
     bool rootTemp = opened.rfind(holder + "/.Qm.md.part-", 0) == 0 ||
                     (anonymous && opened.rfind(dir + "/", 0) == 0);
     if (!InsideRoot(opened) && !rootTemp) Violation("descriptor opened on " + opened);
@@ -355,6 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size -= 3;
   static constexpr std::size_t kPieces[] = {SIZE_MAX, 1, 511, 4096};
   const int openBefore = OpenDescriptors();
+  longPaths.clear();
   const std::size_t piece = kPieces[mode & 3];
   const int played = (mode >> 5) & 3;
   noAnonymous = played >= 1;
