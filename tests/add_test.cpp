@@ -1,6 +1,7 @@
 // Add against a fake pad server and a fake node on port 5001; runs in a
 // private network namespace.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -394,7 +395,7 @@ TEST_F(AddTest, EleventhRedirectBehindAnHttpsProxyTunnelIsNoAnswer) {
   const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
   if (::mount("cert.pem", kBundle, nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind " << kBundle;
   const char* kServer = R"(
-import http.server, ssl
+import http.server, ssl, sys
 class Pads(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def do_GET(self):
@@ -406,11 +407,17 @@ class Pads(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
     def log_message(self, *args): pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Pads)
+class Server(http.server.ThreadingHTTPServer):
+    # Each connection's handshake on its own thread: one that stalls or
+    # fails leaves the accepting thread free.
+    def finish_request(self, request, client_address):
+        with tls.wrap_socket(request, server_side=True) as conn:
+            Pads(conn, client_address, self)
 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 tls.load_cert_chain('cert.pem', 'key.pem')
-server.socket = tls.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
+server = Server(('127.0.0.1', 0), Pads)
+sys.stdout.write('%d\n' % server.server_address[1])
+sys.stdout.flush()
 server.serve_forever()
 )";
   int out[2];
@@ -423,10 +430,16 @@ server.serve_forever()
     _exit(127);
   }
   close(out[1]);
-  char portText[16] = {};
-  ssize_t got = read(out[0], portText, sizeof portText - 1);
+  // The whole line, line feed included, before the pipe closes: a server
+  // whose last write meets a closed pipe dies of it before it serves.
+  std::string portLine;
+  for (char c = 0; c != '\n' && portLine.size() < 16;) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1 || read(out[0], &c, 1) != 1) break;
+    portLine += c;
+  }
   close(out[0]);
-  const int port = got > 0 ? std::atoi(portText) : 0;
+  const int port = portLine.ends_with('\n') ? std::atoi(portLine.c_str()) : 0;
 
   fake::Server proxy(fake::Always(
       {fake::Send("HTTP/1.1 200 Connection established\r\n\r\n"), fake::Relay(static_cast<std::uint16_t>(port))}));
