@@ -36,8 +36,10 @@ ReadResult GzipReader::Fail(Error error) {
 }
 
 // Makes at least `count` input bytes available (fewer only at the source's
-// end or failure), keeping those not yet used; false when there are none.
+// end or failure), keeping those not yet used; false when there are none
+// and some were asked for.
 bool GzipReader::FillInput(std::size_t count, Error& failure) {
+  if (count == 0) return true;
   if (inputEnd_ - inputBegin_ >= count) return true;
   std::memmove(input_.get(), input_.get() + inputBegin_, inputEnd_ - inputBegin_);
   inputEnd_ -= inputBegin_;
@@ -64,8 +66,10 @@ ReadResult GzipReader::Read(std::span<char> buf) {
   for (;;) {
     Error sourceFailure;
     // Between members the two magic bytes are needed to tell another
-    // member from stray bytes, however the body was cut into pieces.
-    if (!FillInput(betweenMembers_ ? sizeof kMagic : 1, sourceFailure)) {
+    // member from stray bytes, however the body was cut into pieces. While
+    // zlib may still hold decoded bytes, no more input is needed.
+    const std::size_t needed = betweenMembers_ ? sizeof kMagic : outputHeld_ ? 0 : 1;
+    if (!FillInput(needed, sourceFailure)) {
       if (sourceFailure) return Fail(std::move(sourceFailure));
       if (betweenMembers_) {
         ended_ = true;
@@ -91,11 +95,17 @@ ReadResult GzipReader::Read(std::span<char> buf) {
     const int rc = inflate(&z, Z_NO_FLUSH);
     inputBegin_ = inputEnd_ - z.avail_in;
     const auto produced = static_cast<std::size_t>(reinterpret_cast<char*>(z.next_out) - buf.data());
+    // A full buffer may have left decoded bytes inside zlib.
+    outputHeld_ = z.avail_out == 0;
     if (rc == Z_STREAM_END) {
       betweenMembers_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       std::string why = z.msg != nullptr ? z.msg : "invalid data";
-      return Fail(Error::Fail(ErrorKind::kBrokenAnswer, errorPrefix_ + "bad gzip data: " + why));
+      // What was decoded before the damage goes out first, as it would have
+      // had the damaged bytes arrived later.
+      ReadResult failed = Fail(Error::Fail(ErrorKind::kBrokenAnswer, errorPrefix_ + "bad gzip data: " + why));
+      if (produced > 0) return {produced, {}};
+      return failed;
     }
     if (produced > 0) return {produced, {}};
   }

@@ -40,6 +40,7 @@ class GzipReader {
   std::size_t inputBegin_ = 0;
   std::size_t inputEnd_ = 0;
   bool betweenMembers_ = false;  // at least one member is whole and no other has begun
+  bool outputHeld_ = false;      // zlib filled the last buffer and may hold more
   bool ended_ = false;
   Error failure_;
 };
