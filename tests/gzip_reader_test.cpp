@@ -93,12 +93,16 @@ TEST(GzipReader, OutcomesDoNotDependOnHowTheBodyArrives) {
       {"a damaged check value", badCheck, "", "GET u: bad gzip data: incorrect data check"},
   };
   for (const Case& c : cases) {
+    // Even where it fails, the bytes handed out before the failure are the
+    // same: all that could be decoded.
+    const Decoded whole = Decode(Pieces(c.body, c.body.size() + 1), 1 << 16);
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1} << 20}) {
       for (std::size_t readSize : {std::size_t{1}, std::size_t{4096}}) {
         SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) + ", reads of " +
                      std::to_string(readSize));
         Decoded out = Decode(Pieces(c.body, piece), readSize);
         EXPECT_EQ(out.error.message, c.error);
+        EXPECT_EQ(out.text, whole.text);
         if (c.error.empty()) {
           EXPECT_EQ(out.text, c.text);
         } else {
