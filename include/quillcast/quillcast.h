@@ -157,8 +157,9 @@ Error Get(std::string_view hash, std::string_view name);
 Error Get(std::string_view hash, std::string_view name, const Options& options);
 
 // A text from a peer made safe to print on a terminal: control characters
-// other than tab and line feed, DEL and the C1 controls are shown as escapes
-// ("\x1b", "\u009b"), so a hostile peer cannot drive the terminal. Error
+// other than tab and line feed, DEL, and the C1 controls, written in UTF-8
+// or as lone bytes, are shown as escapes ("\x1b", "\u009b", "\x9b"), so a
+// hostile peer cannot drive the terminal; valid UTF-8 stays as it is. Error
 // messages and the hash the node reports hold the peer's text raw; this is
 // applied once, where they are written out (WritePeerText).
 std::string TerminalSafe(std::string_view text);
