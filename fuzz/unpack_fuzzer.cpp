@@ -61,9 +61,10 @@ bool noAnonymous = false, noLinks = false, noRenameNoReplace = false;
   std::abort();
 }
 
-// Directories whose path is longer than the kernel gives for a descriptor
-// (PATH_MAX), by the path they were reached on; kept for one input.
-std::map<std::pair<dev_t, ino_t>, std::string> longPaths;
+// The directories the unpacker opened, by the path they were reached on,
+// kept for one input: asking the kernel costs a walk up the whole tree each
+// time, and it gives no path longer than PATH_MAX at all.
+std::map<std::pair<dev_t, ino_t>, std::string> knownPaths;
 
 bool ReadPathOfFd(int fd, std::string& out) {
   char link[64], target[8192];
@@ -75,13 +76,13 @@ bool ReadPathOfFd(int fd, std::string& out) {
 }
 
 std::string PathOfFd(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto known = knownPaths.find({st.st_dev, st.st_ino});
+    if (known != knownPaths.end()) return known->second;
+  }
   std::string path;
   if (ReadPathOfFd(fd, path)) return path;
-  struct stat st;
-  if (errno == ENAMETOOLONG && ::fstat(fd, &st) == 0) {
-    auto known = longPaths.find({st.st_dev, st.st_ino});
-    if (known != longPaths.end()) return known->second;
-  }
   Violation("cannot resolve descriptor " + std::to_string(fd));
 }
 
@@ -89,18 +90,21 @@ std::string PathOfFd(int fd) {
 // for the kernel to give, it is the directory's path and the name, once the
 // descriptor is known to be what the name holds (no link followed).
 std::string PathOfOpened(int fd, int dirfd, const char* name, bool anonymous) {
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) Violation("cannot look at descriptor " + std::to_string(fd));
   std::string path;
-  if (ReadPathOfFd(fd, path)) return path;
-  if (errno != ENAMETOOLONG) Violation("cannot resolve descriptor " + std::to_string(fd));
-  // An anonymous file has no name of its own: it is in the directory.
-  if (anonymous) return PathOfFd(dirfd) + "/";
-  struct stat opened, named;
-  if (::fstat(fd, &opened) != 0 || ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    Violation(std::string("openat reached something else than ") + name);
+  if (!ReadPathOfFd(fd, path)) {
+    if (errno != ENAMETOOLONG) Violation("cannot resolve descriptor " + std::to_string(fd));
+    // An anonymous file has no name of its own: it is in the directory.
+    if (anonymous) return PathOfFd(dirfd) + "/";
+    struct stat named;
+    if (::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+      Violation(std::string("openat reached something else than ") + name);
+    }
+    path = PathOfFd(dirfd) + "/" + name;
   }
-  path = PathOfFd(dirfd) + "/" + name;
-  if (S_ISDIR(opened.st_mode)) longPaths[{opened.st_dev, opened.st_ino}] = path;
+  if (S_ISDIR(opened.st_mode)) knownPaths[{opened.st_dev, opened.st_ino}] = path;
   return path;
 }
 
@@ -391,7 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size -= 3;
   static constexpr std::size_t kPieces[] = {SIZE_MAX, 1, 511, 4096};
   const int openBefore = OpenDescriptors();
-  longPaths.clear();
+  knownPaths.clear();
   const std::size_t piece = kPieces[mode & 3];
   const int played = (mode >> 5) & 3;
   noAnonymous = played >= 1;
