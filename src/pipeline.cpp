@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,109 +15,225 @@
 namespace quillcast::pipeline {
 
 // One buffer of the queue: a member's header with the first of its data, or
-// more of the current member's data, or the stream's end, or its failure.
+// more of the member's data, or the stream's end, or its failure.
 struct Slot {
   enum class Kind { kMember, kData, kEnd, kFailure };
   Kind kind = Kind::kEnd;
   tar::Entry entry;  // kMember
   Error error;       // kFailure
   char* data = nullptr;
-  std::size_t size = 0;  // data bytes held
-  bool last = false;     // the member's data ends in this slot
+  std::size_t size = 0;   // data bytes held
+  bool last = false;      // the member's data ends in this slot
+  bool released = false;  // its worker is done with it
 };
 
-// A ring of slots with one filler (the receiving thread) and one taker (the
-// worker). `published_`, `taken_` and `released_` count slots from the
-// start of the run: the filler owns the slots from published_ until
-// released_ + size, the worker the one it took last until it takes the next.
+namespace {
+
+constexpr std::size_t kNobody = SIZE_MAX;
+constexpr auto kInterruptionPoll = std::chrono::milliseconds(20);
+
+std::size_t WorkersFor(const Options& options) {
+  if (options.workers > 0) return options.workers;
+  cpu_set_t set;
+  std::size_t cpus = 1;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::clamp<std::size_t>(cpus, 1, 4);
+}
+
+}  // namespace
+
+// A ring of slots with one filler (the receiving thread) and several takers
+// (the workers). Counts run from the start of the run: slots are published
+// up to `published_`, taken in stream order up to `taken_`, and reused once
+// every slot before them is released too (`released_`). The member whose
+// data is still coming belongs to `owner_`: until its last slot is taken,
+// only that worker takes, so each member's slots go to one worker.
 class Queue {
  public:
-  explicit Queue(const Options& options)
+  Queue(const Options& options, std::size_t workers)
       : bufferSize_(options.bufferSize),
         interruption_(options.interruption),
-        slots_(std::max<std::size_t>(options.buffers, 2)),
-        arena_(new char[slots_.size() * bufferSize_]) {
+        slots_(std::max(options.buffers, workers + 2)),
+        arena_(new char[slots_.size() * bufferSize_]),
+        waits_(workers) {
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].data = arena_.get() + i * bufferSize_;
   }
 
   std::size_t bufferSize() const { return bufferSize_; }
 
-  // The next slot to fill, emptied; nullptr once the worker has finished or
-  // the work is interrupted. `needEmpty` waits for an empty queue first.
+  // ---- the filler
+
+  // The next slot to fill, emptied; nullptr once the run is over or every
+  // worker has returned. `needEmpty` waits until no slot is in use.
   Slot* Acquire(bool needEmpty) {
     std::unique_lock lock(mu_);
     const std::uint64_t room = needEmpty ? 0 : slots_.size() - 1;
-    while (!finished_ && !Interrupted(lock) && published_ - released_ > room) {
-      fillerNeeds_ = room;
+    fillerNeeds_ = room;
+    while (!Over(lock) && published_ - released_ > room) {
       fillerWaiting_ = true;
       Wait(fillerCv_, lock);
       fillerWaiting_ = false;
     }
-    if (finished_ || interrupted_) return nullptr;
+    if (over_) return nullptr;
     Slot& slot = slots_[published_ % slots_.size()];
     slot.entry = tar::Entry();
     slot.error = Error();
     slot.size = 0;
     slot.last = false;
+    slot.released = false;
     return &slot;
   }
 
-  // Hands the slot Acquire gave over to the worker.
+  // Hands the slot Acquire gave over to the workers.
   void Publish() {
     std::lock_guard lock(mu_);
     ++published_;
-    if (takerWaiting_) takerCv_.notify_one();
+    WakeReady();
   }
 
-  // Gives back the slot taken last and waits for the next one; nullptr,
-  // with `why` set, once the work is interrupted.
-  const Slot* Take(Error& why) {
+  // ---- the workers
+
+  // Releases `done` (if any) and takes the next slot: of the worker's own
+  // member when `ownData`, else a new member, the end or a failure, setting
+  // `index` to its place among the members. nullptr, with `why` set, once
+  // the run is over.
+  const Slot* Take(std::size_t worker, bool ownData, const Slot* done, std::size_t& index, Error& why) {
     std::unique_lock lock(mu_);
-    released_ = taken_;
+    Release(done);
+    Waiting& wait = waits_[worker];
+    wait.kind = ownData ? Waiting::kOwnData : Waiting::kMember;
+    while (!Over(lock) && !CanProceed(worker)) Wait(wait.cv, lock);
+    wait.kind = Waiting::kNone;
+    if (over_) {
+      why = failure_;
+      return nullptr;
+    }
+    Slot& slot = slots_[taken_ % slots_.size()];
+    index = members_;
+    // The end stays in place for every worker to take; a failure goes to
+    // one, and the others wait for it to count.
+    if (slot.kind == Slot::Kind::kEnd) {
+      WakeReady();
+      return &slot;
+    }
+    ++taken_;
+    if (slot.kind == Slot::Kind::kMember) ++members_;
+    const bool memberGoesOn = slot.kind == Slot::Kind::kMember || slot.kind == Slot::Kind::kData;
+    owner_ = memberGoesOn && !slot.last ? worker : kNobody;
+    if (!memberGoesOn) failureTaken_ = true;
+    WakeReady();
+    return &slot;
+  }
+
+  // Releases `done` and waits until the first `count` members are finished.
+  Error WaitFinished(std::size_t worker, std::size_t count, const Slot* done = nullptr) {
+    std::unique_lock lock(mu_);
+    Release(done);
+    Waiting& wait = waits_[worker];
+    wait.kind = Waiting::kTurn;
+    wait.turn = count;
+    while (!Over(lock) && finished_ < count) Wait(wait.cv, lock);
+    wait.kind = Waiting::kNone;
+    return over_ ? failure_ : Error();
+  }
+
+  // Finishes member `index`, whose turn it is.
+  void Finish(std::size_t index) {
+    std::lock_guard lock(mu_);
+    if (finished_ == index) ++finished_;
+    WakeReady();
+  }
+
+  // Counts `error`, met at stream place `index`, once every member before it
+  // is finished, unless the run is over by then.
+  void Fail(std::size_t worker, std::size_t index, const Slot* held, Error error) {
+    if (WaitFinished(worker, index, held)) return;
+    std::lock_guard lock(mu_);
+    if (!over_) Stop(std::move(error));
+  }
+
+  void WorkerReturned() {
+    std::lock_guard lock(mu_);
+    if (++returned_ == waits_.size() && !over_) {
+      over_ = true;
+      fillerCv_.notify_one();
+    }
+  }
+
+  Error Result() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  struct Waiting {
+    enum Kind { kNone, kMember, kOwnData, kTurn } kind = kNone;
+    std::size_t turn = 0;
+    std::condition_variable cv;
+  };
+
+  void Release(const Slot* done) {
+    if (done == nullptr) return;
+    const_cast<Slot*>(done)->released = true;
+    while (released_ < taken_ && slots_[released_ % slots_.size()].released) ++released_;
     // Waking the filler for every slot would cost a wake-up per small
     // member; half a queue of room lets it fill several in one go.
     if (fillerWaiting_ && published_ - released_ <= std::min<std::uint64_t>(fillerNeeds_, slots_.size() / 2)) {
       fillerCv_.notify_one();
     }
-    while (!Interrupted(lock) && taken_ == published_) {
-      takerWaiting_ = true;
-      Wait(takerCv_, lock);
-      takerWaiting_ = false;
-    }
-    if (interrupted_) {
-      why = interrupted_;
-      return nullptr;
-    }
-    return &slots_[taken_++ % slots_.size()];
   }
 
-  // The worker is done: the filler stops at its next slot.
-  void Finish() {
-    std::lock_guard lock(mu_);
-    finished_ = true;
+  bool CanProceed(std::size_t worker) const {
+    const Waiting& wait = waits_[worker];
+    switch (wait.kind) {
+      case Waiting::kOwnData:
+        return taken_ < published_;
+      case Waiting::kMember:
+        return !failureTaken_ && owner_ == kNobody && taken_ < published_;
+      case Waiting::kTurn:
+        return finished_ >= wait.turn;
+      case Waiting::kNone:
+        break;
+    }
+    return false;
+  }
+
+  // Wakes each waiting worker that can now go on; a new member wakes one,
+  // the end all.
+  void WakeReady() {
+    bool memberWoken = false;
+    const bool atEnd = taken_ < published_ && slots_[taken_ % slots_.size()].kind == Slot::Kind::kEnd;
+    for (std::size_t w = 0; w < waits_.size(); ++w) {
+      if (waits_[w].kind == Waiting::kNone || !CanProceed(w)) continue;
+      if (waits_[w].kind == Waiting::kMember && !atEnd) {
+        if (memberWoken) continue;
+        memberWoken = true;
+      }
+      waits_[w].cv.notify_one();
+    }
+  }
+
+  void Stop(Error error) {
+    failure_ = std::move(error);
+    over_ = true;
     fillerCv_.notify_one();
+    for (Waiting& wait : waits_) wait.cv.notify_one();
   }
 
- private:
-  // Whether the work is interrupted, asking `interruption_` while it is not.
-  bool Interrupted(std::unique_lock<std::mutex>& lock) {
-    if (interrupted_) return true;
-    if (!interruption_) return false;
+  // Whether the run is over, asking `interruption_` while it is not.
+  bool Over(std::unique_lock<std::mutex>& lock) {
+    if (over_ || !interruption_) return over_;
     lock.unlock();
     Error why = interruption_();
     lock.lock();
-    if (why && !interrupted_) {
-      interrupted_ = std::move(why);
-      fillerCv_.notify_one();
-      takerCv_.notify_one();
-    }
-    return static_cast<bool>(interrupted_);
+    if (why && !over_) Stop(std::move(why));
+    return over_;
   }
 
   // With an interruption to watch for, waiting never lasts long.
   void Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
     if (interruption_) {
-      cv.wait_for(lock, std::chrono::milliseconds(20));
+      cv.wait_for(lock, kInterruptionPoll);
     } else {
       cv.wait(lock);
     }
@@ -127,12 +245,18 @@ class Queue {
   std::unique_ptr<char[]> arena_;
 
   std::mutex mu_;
-  std::condition_variable fillerCv_, takerCv_;
+  std::condition_variable fillerCv_;
+  std::vector<Waiting> waits_;
   std::uint64_t published_ = 0, taken_ = 0, released_ = 0;
   std::uint64_t fillerNeeds_ = 0;  // the most slots in use that lets the filler go on
-  bool fillerWaiting_ = false, takerWaiting_ = false;
-  bool finished_ = false;
-  Error interrupted_;
+  bool fillerWaiting_ = false;
+  std::size_t owner_ = kNobody;
+  std::size_t members_ = 0;   // members taken
+  std::size_t finished_ = 0;  // members finished, in stream order
+  bool failureTaken_ = false;  // the reader's failure went to a worker
+  std::size_t returned_ = 0;  // workers that returned
+  bool over_ = false;
+  Error failure_;
 };
 
 namespace {
@@ -142,8 +266,7 @@ namespace {
 Error Fill(tar::Reader& reader, Slot& slot, std::size_t capacity, std::uint64_t& left) {
   while (left > 0 && slot.size < capacity) {
     // A piece cut short by the network is completed before the next begins.
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece - slot.size % kPiece));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece - slot.size % kPiece));
     ReadResult r = reader.ReadData(std::span<char>(slot.data + slot.size, want));
     if (r.error) return r.error;
     if (r.size == 0) {
@@ -157,7 +280,7 @@ Error Fill(tar::Reader& reader, Slot& slot, std::size_t capacity, std::uint64_t&
 }
 
 // The receiving side: parses the stream and fills slots in stream order
-// until the end, a failure, or the worker no longer wants any.
+// until the end, a failure, or the end of the run.
 void Receive(tar::Reader& reader, Queue& queue) {
   for (;;) {
     tar::Entry entry;
@@ -195,40 +318,54 @@ void Receive(tar::Reader& reader, Queue& queue) {
 
 }  // namespace
 
-bool Members::Advance() {
+// Takes the next slot; false, with failed_ set, at a failure.
+bool Members::Take(bool ownData) {
   Error why;
-  current_ = queue_->Take(why);
+  std::size_t index = 0;
+  current_ = queue_->Take(worker_, ownData, current_, index, why);
   offset_ = 0;
   if (current_ == nullptr) {
     failed_ = std::move(why);
     return false;
   }
+  if (!ownData) index_ = index;
   if (current_->kind == Slot::Kind::kFailure) {
     failed_ = current_->error;
+    holding_ = false;
     return false;
   }
   return true;
 }
 
 Error Members::Next(tar::Entry& entry, bool& end) {
-  if (direct_ != nullptr) return direct_->Next(entry, end);
   end = false;
+  if (direct_ != nullptr) {
+    Error e = direct_->Next(entry, end);
+    if (!e && !end) index_ = directCount_++;
+    return e;
+  }
   if (failed_) return failed_;
   if (ended_) {
     end = true;
     return {};
   }
-  // Data slots here are the rest of a member the caller did not read.
-  do {
-    if (!Advance()) return failed_;
-  } while (current_->kind == Slot::Kind::kData);
+  if (holding_) {
+    while (!current_->last) {
+      if (!Take(true)) return failed_;
+    }
+    if ((failed_ = queue_->WaitFinished(worker_, index_, current_))) return failed_;
+    current_ = nullptr;
+    holding_ = false;
+    queue_->Finish(index_);
+  }
+  if (!Take(false)) return failed_;
   if (current_->kind == Slot::Kind::kEnd) {
     ended_ = true;
     end = true;
-    current_ = nullptr;
     return {};
   }
-  // The slot stays the worker's until its next call, so moving out is safe.
+  holding_ = true;
+  // The slot stays this worker's until its next call, so moving out is safe.
   entry = std::move(const_cast<Slot*>(current_)->entry);
   return {};
 }
@@ -236,10 +373,10 @@ Error Members::Next(tar::Entry& entry, bool& end) {
 ReadResult Members::ReadData(std::span<char> buf) {
   if (direct_ != nullptr) return direct_->ReadData(buf);
   if (failed_) return {0, failed_};
-  if (current_ == nullptr || buf.empty()) return {};
+  if (!holding_ || buf.empty()) return {};
   while (offset_ == current_->size) {
     if (current_->last) return {};
-    if (!Advance()) return {0, failed_};
+    if (!Take(true)) return {0, failed_};
   }
   const std::size_t n = std::min({buf.size(), current_->size - offset_, kPiece - offset_ % kPiece});
   std::memcpy(buf.data(), current_->data + offset_, n);
@@ -247,23 +384,40 @@ ReadResult Members::ReadData(std::span<char> buf) {
   return {n, {}};
 }
 
+Error Members::WaitUntilFinished(std::size_t count) {
+  if (direct_ != nullptr) return {};
+  return queue_->WaitFinished(worker_, count);
+}
+
 Error Run(tar::Reader& reader, const std::function<Error(Members&)>& apply, const Options& options) {
-  Queue queue(options);
-  Error result;
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      Members members(&queue, nullptr);
-      result = apply(members);
-      queue.Finish();
-    });
-  } catch (const std::system_error&) {
-    Members members(nullptr, &reader);
-    return apply(members);
+  const std::size_t workers = WorkersFor(options);
+  Queue queue(options, workers);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      threads.emplace_back([&queue, &apply, w] {
+        Members members(&queue, w, nullptr);
+        Error error = apply(members);
+        if (error) {
+          queue.Fail(w, members.index_, members.current_, std::move(error));
+        } else if (members.holding_ && !members.WaitTurn()) {
+          queue.Finish(members.index_);
+        }
+        queue.WorkerReturned();
+      });
+    } catch (const std::system_error&) {
+      // Fewer workers do the same work; none at all, this thread does it.
+      if (w == 0) {
+        Members members(nullptr, 0, &reader);
+        return apply(members);
+      }
+      for (std::size_t rest = w; rest < workers; ++rest) queue.WorkerReturned();
+      break;
+    }
   }
   Receive(reader, queue);
-  worker.join();
-  return result;
+  for (std::thread& t : threads) t.join();
+  return queue.Result();
 }
 
 }  // namespace quillcast::pipeline

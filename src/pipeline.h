@@ -1,7 +1,8 @@
 // The retrieval pipeline: a tar stream is received and parsed on the calling
-// thread while a worker thread of its own does the file-system work, the two
-// joined by a bounded queue of buffers. Receiving then hides behind writing
-// instead of adding to it, and memory stays flat whatever the stream holds.
+// thread while worker threads of its own do the file-system work, the two
+// sides joined by a bounded queue of buffers. Receiving then hides behind
+// writing instead of adding to it, a tree of small files is written by
+// several workers at once, and memory stays flat whatever the stream holds.
 #ifndef QUILLCAST_PIPELINE_H_
 #define QUILLCAST_PIPELINE_H_
 
@@ -16,8 +17,8 @@
 namespace quillcast::pipeline {
 
 // Member data travels in pieces of this size: the reader is never asked for
-// more at a time, and every piece but a member's last starts at a multiple
-// of it within the member's data.
+// more at a time, every piece starts at a multiple of it within its member's
+// data, and every piece but a member's last is whole.
 inline constexpr std::size_t kPiece = 4096;
 
 class Queue;
@@ -25,72 +26,99 @@ struct Slot;
 
 struct Options {
   // The queue: `buffers` buffers of `bufferSize` bytes of member data each
-  // (a multiple of kPiece), allocated once for the whole run.
+  // (a multiple of kPiece), allocated once for the whole run. A member's
+  // data that fits in one buffer travels in one.
   std::size_t buffers = 8;
   std::size_t bufferSize = 64 * 1024;
+  // Worker threads; 0 picks one per processor this process may run on, at
+  // most 4.
+  std::size_t workers = 0;
   // Returns a failure once the work is to stop at once (Ctrl-C), an empty
-  // error until then. Called on both threads; may be left empty.
+  // error until then. Called on every thread; may be left empty.
   std::function<Error()> interruption;
 };
 
-// The worker's end of the queue. Its two calls mean what tar::Reader's mean,
-// and they yield exactly what the reader yielded, in the same order: every
-// member with its data, the clean end, or the reader's failure at the place
-// in the stream where it struck (a damaged header, a stream cut off inside a
-// member, an interrupted transfer). After the end or a failure every further
-// call repeats it.
+// A worker's end of the queue. Next and ReadData mean what tar::Reader's
+// calls mean; the members come in stream order, each to exactly one worker,
+// with all of its data, and the reader's end or failure comes at the place
+// in the stream where it was met (a damaged header, a stream cut off inside
+// a member, an interrupted transfer).
+//
+// Turns: a member is finished when the worker that took it calls Next again
+// or returns, and members finish strictly in stream order (Next waits for
+// its member's turn). A worker may prepare a member before its turn where
+// nobody can see it (write a file not yet given its name) and must call
+// WaitTurn before anything visible, so the visible effects of the whole run
+// happen in stream order.
 class Members {
  public:
-  // As tar::Reader::Next: moves to the next member, passing over what was
-  // left unread of the current one.
+  // As tar::Reader::Next: finishes the member in hand, in its turn, and
+  // takes the next one in the stream, passing over what was left unread of
+  // the one before. After the end or a failure every further call repeats
+  // it; once the run has failed elsewhere, it returns that failure.
   Error Next(tar::Entry& entry, bool& end);
 
-  // As tar::Reader::ReadData: at most buf.size() bytes of the current
-  // member's data, and never past the end of a piece, so a caller that
-  // reads into kPiece-sized buffers gets each piece whole in one call.
-  // 0 without error: the member's data is done.
+  // As tar::Reader::ReadData: at most buf.size() bytes of the member's data,
+  // never past the end of a piece, so a caller that reads into kPiece-sized
+  // buffers gets each piece whole in one call. 0 without error: the member's
+  // data is done.
   ReadResult ReadData(std::span<char> buf);
+
+  // The member's place in the stream, from 0.
+  std::size_t index() const { return index_; }
+
+  // Waits until the first `count` members of the stream are finished. A
+  // failure means the run is over (it failed at an earlier member, or was
+  // interrupted): the worker is to drop what it prepared and return.
+  Error WaitUntilFinished(std::size_t count);
+  Error WaitTurn() { return WaitUntilFinished(index_); }
 
  private:
   friend Error Run(tar::Reader&, const std::function<Error(Members&)>&, const Options&);
-  explicit Members(Queue* queue, tar::Reader* direct) : queue_(queue), direct_(direct) {}
-  bool Advance();
+  Members(Queue* queue, std::size_t worker, tar::Reader* direct) : queue_(queue), worker_(worker), direct_(direct) {}
+  bool Take(bool ownData);
 
   Queue* queue_;
+  std::size_t worker_;
   tar::Reader* direct_;  // when no worker thread could start: read in place
   const Slot* current_ = nullptr;
   std::size_t offset_ = 0;
+  std::size_t index_ = 0;
+  std::size_t directCount_ = 0;
+  bool holding_ = false;  // a member taken and not yet finished
   bool ended_ = false;
   Error failed_;
 };
 
-// Calls `apply` on a worker thread of its own, fed through Members with what
+// Calls `apply` once on each worker thread, fed through Members with what
 // `reader` yields, while this thread pulls the stream through `reader`.
-// Returns `apply`'s result, once the worker has ended.
+// `apply` must be safe to run on several threads at once. Returns once every
+// worker has ended: the failure of the earliest member in stream order that
+// failed, else the reader's failure, else success.
 //
-// Order: `apply` sees the stream in stream order, so its effects happen in
-// stream order and the error it returns is the first failure in stream
-// order: its own for an earlier member wins over a failure of the reader
-// later in the stream, and a failure of the reader comes out after
-// everything received before it has been handed over.
+// Order: members are handed out in stream order and finished in stream
+// order, so the first failure in stream order wins: a worker's failure for
+// an earlier member wins over the reader's failure later in the stream, and
+// a failure of the reader comes out after everything received before it has
+// been handed over. A failure counts in its member's turn: a worker that
+// returns one is held until every earlier member is finished, and it is
+// dropped if one of those failed.
 //
-// Stopping: once `apply` returns, receiving stops at the next buffer; what
-// was received and not yet taken is dropped without effect, so nothing
-// happens for a member after the one `apply` failed on. At most the queue's
-// capacity is read past what `apply` took; the reader is left where
-// receiving stopped, for the caller to drain the rest of the stream.
+// Stopping: once a failure counts, every worker's next call returns it and
+// receiving stops at the next buffer; what was received and not yet handed
+// out is dropped, so nothing happens for a member after the failed one. At
+// most the queue's capacity is read past what the workers took; the reader
+// is left where receiving stopped, for the caller to drain the rest.
 //
 // Interruption: once `options.interruption` reports a failure (it is asked
-// on both sides at every buffer, and while either side waits, at least every
-// 20 ms), receiving stops, and Members returns that failure at its next call
-// without handing out what is still queued. `apply` is expected to drop
-// whatever it has not finished, so nothing is left half-made.
+// at every buffer and turn, and while any side waits, at least every
+// 20 ms), that failure counts at once, whatever is queued or in preparation.
 //
 // Memory: the queue's buffers, plus the names of the members in it. A member
 // whose name and link name together exceed `bufferSize` is queued only once
 // the queue is empty, so long names cannot multiply.
 //
-// If no thread can be started, `apply` runs on this thread, reading `reader`
+// If no thread can be started, `apply` runs on this thread reading `reader`
 // directly: the same results, without the overlap.
 Error Run(tar::Reader& reader, const std::function<Error(Members&)>& apply, const Options& options = {});
 

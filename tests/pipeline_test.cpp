@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,59 +19,81 @@ namespace {
 using quillcast::testing::MemorySource;
 using quillcast::testing::TarBuilder;
 
-// What a worker saw: each member's name and data, then how it ended.
+// What the workers made visible, in stream order: each member's name and
+// data, then how the run ended ("end" or the error's text).
 struct Seen {
   std::vector<std::pair<std::string, std::string>> members;
-  std::string ending;  // "end" or the error's text
+  std::string ending;
   bool operator==(const Seen&) const = default;
 };
 
-// Takes everything, reading data into `buf`-sized buffers; `stopAt` fails
-// the worker itself when that member begins.
-Error Collect(auto& members, Seen& seen, std::size_t buf = kPiece, std::size_t stopAt = SIZE_MAX) {
-  for (;;) {
-    tar::Entry entry;
-    bool end = false;
-    if (Error e = members.Next(entry, end)) {
-      seen.ending = e.message;
-      return e;
-    }
-    if (end) {
-      seen.ending = "end";
-      return {};
-    }
-    if (seen.members.size() == stopAt) {
-      seen.ending = "worker failed";
-      return Error::Fail(ErrorKind::kFileSystem, "worker failed at " + entry.name);
-    }
-    seen.members.emplace_back(entry.name, "");
-    std::vector<char> piece(buf);
+// Records members as a worker would make them: everything read first, then
+// shown in the member's turn. Safe on several threads at once.
+class Recorder {
+ public:
+  // Takes members until the end or a failure; `failAt` holds the places of
+  // members the worker itself fails on.
+  Error Work(auto& members, std::size_t buf = kPiece, std::vector<std::size_t> failAt = {}) {
     for (;;) {
-      ReadResult r = members.ReadData(piece);
-      if (r.error) {
-        seen.ending = r.error.message;
-        return r.error;
+      tar::Entry entry;
+      bool end = false;
+      if (Error e = members.Next(entry, end)) return e;
+      if (end) return {};
+      const std::size_t index = Index(members);
+      std::string data;
+      std::vector<char> piece(buf);
+      for (;;) {
+        ReadResult r = members.ReadData(piece);
+        if (r.error) return r.error;
+        if (r.size == 0) break;
+        data.append(piece.data(), r.size);
       }
-      if (r.size == 0) break;
-      seen.members.back().second.append(piece.data(), r.size);
+      if (std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
+        // A later member's failure, reported sooner, must still lose.
+        if (index == failAt.front() && failAt.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Error::Fail(ErrorKind::kFileSystem, "worker failed at " + entry.name);
+      }
+      if (Error e = Turn(members)) return e;
+      std::lock_guard lock(mu_);
+      made_[index] = {entry.name, std::move(data)};
     }
   }
-}
+
+  Seen Result(const Error& e) const {
+    Seen seen;
+    std::size_t next = 0;
+    for (const auto& [index, member] : made_) {
+      EXPECT_EQ(index, next++) << "made out of order or with a gap";
+      seen.members.push_back(member);
+    }
+    seen.ending = e ? e.message : "end";
+    return seen;
+  }
+
+ private:
+  std::size_t Index(tar::Reader&) { return count_++; }
+  std::size_t Index(Members& members) { return members.index(); }
+  Error Turn(tar::Reader&) { return {}; }
+  Error Turn(Members& members) { return members.WaitTurn(); }
+
+  std::mutex mu_;
+  std::map<std::size_t, std::pair<std::string, std::string>> made_;
+  std::size_t count_ = 0;  // read in place, on one thread
+};
 
 // The same archive read in place, as the reference.
 Seen Serially(ReadFn source) {
   tar::Reader reader(std::move(source));
-  Seen seen;
-  Collect(reader, seen);
-  return seen;
+  Recorder recorder;
+  return recorder.Result(recorder.Work(reader));
 }
 
-Seen Pipelined(ReadFn source, const Options& options, std::size_t buf = kPiece, Error* result = nullptr) {
+Seen Pipelined(ReadFn source, const Options& options, std::size_t buf = kPiece,
+               std::vector<std::size_t> failAt = {}) {
   tar::Reader reader(std::move(source));
-  Seen seen;
-  Error e = pipeline::Run(reader, [&](Members& members) { return Collect(members, seen, buf); }, options);
-  if (result != nullptr) *result = e;
-  return seen;
+  Recorder recorder;
+  Error e = pipeline::Run(reader, [&](Members& members) { return recorder.Work(members, buf, failAt); }, options);
+  return recorder.Result(e);
 }
 
 std::string Bytes(std::size_t n, char seed) {
@@ -95,25 +120,27 @@ TEST(PipelineTest, HandsOverExactlyWhatTheReaderYields) {
   const Seen want = Serially(MemorySource(archive));
   ASSERT_EQ(want.ending, "end");
   ASSERT_EQ(want.members.size(), 13u);
-  // Queues from the smallest to the usual, sources that deliver a byte at a
-  // time or everything at once, cut-off streams, and callers that read
-  // pieces in small and in large buffers.
+  // Queues from the smallest to the usual, one worker and several, sources
+  // that deliver a byte at a time or everything at once, cut-off streams,
+  // and callers that read pieces in small and in large buffers.
   struct Case {
-    std::size_t buffers, bufferSize, chunk, buf;
-  } cases[] = {{2, 4096, SIZE_MAX, 4096}, {2, 4096, 1, 4096},  {3, 8192, 1000, 100},
-               {8, 65536, 777, 4096},     {8, 65536, SIZE_MAX, 1 << 20}};
+    std::size_t buffers, bufferSize, workers, chunk, buf;
+  } cases[] = {{2, 4096, 1, SIZE_MAX, 4096}, {2, 4096, 3, 1, 4096},    {3, 8192, 2, 1000, 100},
+               {8, 65536, 1, 777, 4096},     {8, 65536, 4, SIZE_MAX, 1 << 20}};
   for (const Case& c : cases) {
     Options options;
     options.buffers = c.buffers;
     options.bufferSize = c.bufferSize;
-    EXPECT_EQ(Pipelined(MemorySource(archive, c.chunk), options, c.buf), want)
-        << c.buffers << "x" << c.bufferSize << " chunk " << c.chunk << " buf " << c.buf;
+    options.workers = c.workers;
+    const std::string what = std::to_string(c.buffers) + "x" + std::to_string(c.bufferSize) + ", " +
+                             std::to_string(c.workers) + " workers, chunk " + std::to_string(c.chunk) + ", buf " +
+                             std::to_string(c.buf);
+    EXPECT_EQ(Pipelined(MemorySource(archive, c.chunk), options, c.buf), want) << what;
     for (std::size_t cut : {std::size_t{700}, archive.size() / 2, archive.size() - 600}) {
       const std::string part = archive.substr(0, cut);
-      Error result;
-      EXPECT_EQ(Pipelined(MemorySource(part, c.chunk), options, c.buf, &result), Serially(MemorySource(part)))
-          << "cut at " << cut;
-      EXPECT_TRUE(result);
+      const Seen got = Pipelined(MemorySource(part, c.chunk), options, c.buf);
+      EXPECT_EQ(got, Serially(MemorySource(part))) << what << ", cut at " << cut;
+      EXPECT_NE(got.ending, "end");
     }
   }
 }
@@ -147,27 +174,28 @@ TEST(PipelineTest, PiecesStayWithinTheirPlaceAndSize) {
 }
 
 TEST(PipelineTest, TheFirstFailureInStreamOrderWins) {
-  // The worker fails at member 1; the stream is cut later, in member 3.
+  // Workers fail at members 1 and 2 (the later one sooner); the stream is
+  // cut later, in member 3.
   TarBuilder tar;
   for (int i = 0; i < 4; ++i) tar.File("R/m" + std::to_string(i), Bytes(30000, 'a'));
   const std::string archive = tar.str();
   const std::string cut = archive.substr(0, archive.size() - 5000);
-  Options small;
-  small.buffers = 2;
-  small.bufferSize = 4096;
-  for (const Options& options : {Options{}, small}) {
-    tar::Reader reader(MemorySource(cut, 1000));
-    Seen seen;
-    Error e = pipeline::Run(reader, [&](Members& members) { return Collect(members, seen, kPiece, 1); }, options);
-    EXPECT_EQ(e.message, "worker failed at R/m1");
-    ASSERT_EQ(seen.members.size(), 1u) << "nothing is handed out after the worker's failure";
-    EXPECT_EQ(seen.members[0].second, Bytes(30000, 'a'));
-
-    // Without the worker's failure the cut is what it meets, after every
-    // byte that came before it.
-    Error result;
-    EXPECT_EQ(Pipelined(MemorySource(cut, 1000), options, kPiece, &result), Serially(MemorySource(cut)));
-    EXPECT_NE(result.message.find("cut off inside the data of \"R/m3\""), std::string::npos) << result.message;
+  for (std::size_t workers : {1, 2, 4}) {
+    Options options;
+    options.buffers = 2;
+    options.bufferSize = 4096;
+    options.workers = workers;
+    for (const auto& failAt : {std::vector<std::size_t>{1}, std::vector<std::size_t>{1, 2}}) {
+      const Seen seen = Pipelined(MemorySource(cut, 1000), options, kPiece, failAt);
+      EXPECT_EQ(seen.ending, "worker failed at R/m1") << workers << " workers";
+      ASSERT_EQ(seen.members.size(), 1u) << "nothing is made after the failed member";
+      EXPECT_EQ(seen.members[0].second, Bytes(30000, 'a'));
+    }
+    // Without the workers' failures the cut is what they meet, after every
+    // member that came before it.
+    const Seen whole = Pipelined(MemorySource(cut, 1000), options);
+    EXPECT_EQ(whole, Serially(MemorySource(cut)));
+    EXPECT_NE(whole.ending.find("cut off inside the data of \"R/m3\""), std::string::npos) << whole.ending;
   }
 }
 
@@ -185,8 +213,9 @@ TEST(PipelineTest, ReceivingStopsSoonAfterTheWorkerDoes) {
   Options options;
   options.buffers = 4;
   options.bufferSize = 65536;
-  Seen seen;
-  Error e = pipeline::Run(reader, [&](Members& members) { return Collect(members, seen, kPiece, 0); }, options);
+  options.workers = 2;
+  Recorder recorder;
+  Error e = pipeline::Run(reader, [&](Members& members) { return recorder.Work(members, kPiece, {0}); }, options);
   EXPECT_EQ(e.message, "worker failed at R/m0");
   // The queue's worth, a member being filled and its headers, no more.
   EXPECT_LE(taken, (options.buffers + 2) * (65536 + 512));
@@ -208,26 +237,32 @@ TEST(PipelineTest, AnInterruptionStopsBothSidesWithoutHandingOutTheRest) {
   });
   Options options;
   options.buffers = 4;
+  options.workers = 3;
   options.interruption = [&] {
     return interrupted ? Error::Fail(ErrorKind::kInterrupted, "interrupted") : Error();
   };
-  std::vector<std::string> names;
+  std::mutex mu;
+  std::vector<std::string> made;
   Error e = pipeline::Run(reader, [&](Members& members) {
-    tar::Entry entry;
-    bool end = false;
-    if (Error err = members.Next(entry, end)) return err;
-    names.push_back(entry.name);
-    // The worker is slow: the queue fills up behind it before the interrupt.
-    for (int i = 0; i < 2000 && taken < 4 * 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    interrupted = true;
-    std::vector<char> buf(kPiece);
-    ReadResult r{1, {}};
-    while (r.size > 0 && !r.error) r = members.ReadData(buf);
-    EXPECT_FALSE(r.error) << "the member in hand is whole";
-    return members.Next(entry, end);
+    for (;;) {
+      tar::Entry entry;
+      bool end = false;
+      if (Error err = members.Next(entry, end)) return err;
+      if (Error err = members.WaitTurn()) return err;
+      {
+        std::lock_guard lock(mu);
+        made.push_back(entry.name);
+      }
+      if (members.index() == 0) {
+        // The first member is slow to finish: the queue fills up behind it,
+        // and the other workers wait for their turns, before the interrupt.
+        for (int i = 0; i < 2000 && taken < 4 * 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        interrupted = true;
+      }
+    }
   }, options);
-  EXPECT_EQ(e.message, "interrupted") << "though members 1 and on were queued";
-  EXPECT_EQ(names, std::vector<std::string>{"R/m0"});
+  EXPECT_EQ(e.message, "interrupted");
+  EXPECT_EQ(made, std::vector<std::string>{"R/m0"}) << "though members 1 and on were queued";
 }
 
 }  // namespace
