@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::size_t kNobody = SIZE_MAX;
 constexpr auto kInterruptionPoll = std::chrono::milliseconds(20);
+// How many members may be taken beyond the last one finished: each may hold
+// an open file until its turn.
+constexpr std::size_t kAhead = 64;
 
 std::size_t WorkersFor(const Options& options) {
   if (options.workers > 0) return options.workers;
@@ -55,7 +58,9 @@ class Queue {
         interruption_(options.interruption),
         slots_(std::max(options.buffers, workers + 2)),
         arena_(new char[slots_.size() * bufferSize_]),
-        waits_(workers) {
+        waits_(workers),
+        effects_(kAhead),
+        ready_(kAhead, false) {
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].data = arena_.get() + i * bufferSize_;
   }
 
@@ -125,10 +130,9 @@ class Queue {
     return &slot;
   }
 
-  // Releases `done` and waits until the first `count` members are finished.
-  Error WaitFinished(std::size_t worker, std::size_t count, const Slot* done = nullptr) {
+  // Waits until the first `count` members are finished.
+  Error WaitFinished(std::size_t worker, std::size_t count) {
     std::unique_lock lock(mu_);
-    Release(done);
     Waiting& wait = waits_[worker];
     wait.kind = Waiting::kTurn;
     wait.turn = count;
@@ -137,19 +141,29 @@ class Queue {
     return over_ ? failure_ : Error();
   }
 
-  // Finishes member `index`, whose turn it is.
-  void Finish(std::size_t index) {
-    std::lock_guard lock(mu_);
-    if (finished_ == index) ++finished_;
-    WakeReady();
+  // Hands over member `index`'s effects and runs whatever is due.
+  Error Finish(std::size_t index, std::function<Error()> effects) {
+    std::unique_lock lock(mu_);
+    if (over_) {
+      lock.unlock();
+      return Result();
+    }
+    const std::size_t at = index % effects_.size();
+    effects_[at] = std::move(effects);
+    ready_[at] = true;
+    RunDue(lock);
+    return over_ ? failure_ : Error();
   }
 
-  // Counts `error`, met at stream place `index`, once every member before it
-  // is finished, unless the run is over by then.
-  void Fail(std::size_t worker, std::size_t index, const Slot* held, Error error) {
-    if (WaitFinished(worker, index, held)) return;
-    std::lock_guard lock(mu_);
-    if (!over_) Stop(std::move(error));
+  // Counts `error`, met at stream place `index` (before the member of that
+  // place), once every earlier member is finished, unless the run is over.
+  void Fail(std::size_t index, Error error) {
+    std::unique_lock lock(mu_);
+    if (index < failureAt_) {
+      failureAt_ = index;
+      pendingFailure_ = std::move(error);
+    }
+    RunDue(lock);
   }
 
   void WorkerReturned() {
@@ -189,7 +203,7 @@ class Queue {
       case Waiting::kOwnData:
         return taken_ < published_;
       case Waiting::kMember:
-        return !failureTaken_ && owner_ == kNobody && taken_ < published_;
+        return !failureTaken_ && owner_ == kNobody && taken_ < published_ && members_ < finished_ + kAhead;
       case Waiting::kTurn:
         return finished_ >= wait.turn;
       case Waiting::kNone:
@@ -211,6 +225,37 @@ class Queue {
       }
       waits_[w].cv.notify_one();
     }
+  }
+
+  // Runs the handed-over effects whose turn has come, in stream order, on
+  // this thread: whoever finds the next one due runs it and those after it,
+  // so no worker waits for another to wake. Effects run without the lock.
+  void RunDue(std::unique_lock<std::mutex>& lock) {
+    if (running_) return;
+    running_ = true;
+    while (!over_) {
+      if (failureAt_ <= finished_) {
+        Stop(std::move(pendingFailure_));
+        break;
+      }
+      const std::size_t at = finished_ % effects_.size();
+      if (!ready_[at]) break;
+      std::function<Error()> effects = std::move(effects_[at]);
+      effects_[at] = nullptr;
+      ready_[at] = false;
+      lock.unlock();
+      Error failed = effects ? effects() : Error();
+      effects = nullptr;
+      lock.lock();
+      if (failed) {
+        if (!over_) Stop(std::move(failed));
+        break;
+      }
+      ++finished_;
+      WakeReady();
+      if (Over(lock)) break;
+    }
+    running_ = false;
   }
 
   void Stop(Error error) {
@@ -253,6 +298,13 @@ class Queue {
   std::size_t owner_ = kNobody;
   std::size_t members_ = 0;   // members taken
   std::size_t finished_ = 0;  // members finished, in stream order
+  // Effects handed over and not yet run, by member place modulo their number,
+  // which bounds how far workers may get ahead of the members finished.
+  std::vector<std::function<Error()>> effects_;
+  std::vector<bool> ready_;
+  bool running_ = false;  // a worker is running due effects
+  std::size_t failureAt_ = SIZE_MAX;
+  Error pendingFailure_;
   bool failureTaken_ = false;  // the reader's failure went to a worker
   std::size_t returned_ = 0;  // workers that returned
   bool over_ = false;
@@ -353,21 +405,27 @@ Error Members::Next(tar::Entry& entry, bool& end) {
     while (!current_->last) {
       if (!Take(true)) return failed_;
     }
-    if ((failed_ = queue_->WaitFinished(worker_, index_, current_))) return failed_;
-    current_ = nullptr;
-    holding_ = false;
-    queue_->Finish(index_);
+    if ((failed_ = Finish(nullptr))) return failed_;
   }
   if (!Take(false)) return failed_;
   if (current_->kind == Slot::Kind::kEnd) {
     ended_ = true;
     end = true;
+    holding_ = false;
     return {};
   }
   holding_ = true;
+  handedOver_ = false;
   // The slot stays this worker's until its next call, so moving out is safe.
   entry = std::move(const_cast<Slot*>(current_)->entry);
   return {};
+}
+
+Error Members::Finish(std::function<Error()> effects) {
+  if (direct_ != nullptr) return effects ? effects() : Error();
+  if (!holding_ || handedOver_) return {};
+  handedOver_ = true;
+  return queue_->Finish(index_, std::move(effects));
 }
 
 ReadResult Members::ReadData(std::span<char> buf) {
@@ -399,9 +457,11 @@ Error Run(tar::Reader& reader, const std::function<Error(Members&)>& apply, cons
         Members members(&queue, w, nullptr);
         Error error = apply(members);
         if (error) {
-          queue.Fail(w, members.index_, members.current_, std::move(error));
-        } else if (members.holding_ && !members.WaitTurn()) {
-          queue.Finish(members.index_);
+          // A failure after the member in hand was handed over belongs
+          // after it.
+          queue.Fail(members.index_ + (members.holding_ && members.handedOver_ ? 1 : 0), std::move(error));
+        } else {
+          members.Finish(nullptr);
         }
         queue.WorkerReturned();
       });

@@ -44,12 +44,14 @@ struct Options {
 // in the stream where it was met (a damaged header, a stream cut off inside
 // a member, an interrupted transfer).
 //
-// Turns: a member is finished when the worker that took it calls Next again
-// or returns, and members finish strictly in stream order (Next waits for
-// its member's turn). A worker may prepare a member before its turn where
-// nobody can see it (write a file not yet given its name) and must call
-// WaitTurn before anything visible, so the visible effects of the whole run
-// happen in stream order.
+// Turns: a worker prepares a member where nobody can see it (a file written
+// under no name yet) and then hands over what is left to do (giving the file
+// its name) with Finish; handed-over effects run in stream order, each once
+// every earlier member's have run, on whichever worker's thread gets there
+// first, and the member is finished when they have run. Work that cannot be
+// handed over (making a directory the worker itself goes on using) waits
+// for the member's turn with WaitTurn first. Either way the visible effects
+// of the whole run happen in stream order.
 class Members {
  public:
   // As tar::Reader::Next: finishes the member in hand, in its turn, and
@@ -66,6 +68,12 @@ class Members {
 
   // The member's place in the stream, from 0.
   std::size_t index() const { return index_; }
+
+  // Hands over the member's remaining effects (may be empty) to run in its
+  // turn; their failure counts there. Next hands over nothing for a member
+  // not handed over yet. A failure means the run is over: `effects` will
+  // never run and is dropped, at the latest when Run returns.
+  Error Finish(std::function<Error()> effects);
 
   // Waits until the first `count` members of the stream are finished. A
   // failure means the run is over (it failed at an earlier member, or was
@@ -85,24 +93,27 @@ class Members {
   std::size_t offset_ = 0;
   std::size_t index_ = 0;
   std::size_t directCount_ = 0;
-  bool holding_ = false;  // a member taken and not yet finished
+  bool holding_ = false;     // a member taken
+  bool handedOver_ = false;  // its effects handed over
   bool ended_ = false;
   Error failed_;
 };
 
 // Calls `apply` once on each worker thread, fed through Members with what
 // `reader` yields, while this thread pulls the stream through `reader`.
-// `apply` must be safe to run on several threads at once. Returns once every
-// worker has ended: the failure of the earliest member in stream order that
-// failed, else the reader's failure, else success.
+// `apply`, and the effects it hands over, must be safe to run on several
+// threads at once. Returns once every worker has ended: the failure of the
+// earliest member in stream order that failed, else the reader's failure,
+// else success.
 //
 // Order: members are handed out in stream order and finished in stream
 // order, so the first failure in stream order wins: a worker's failure for
 // an earlier member wins over the reader's failure later in the stream, and
 // a failure of the reader comes out after everything received before it has
-// been handed over. A failure counts in its member's turn: a worker that
-// returns one is held until every earlier member is finished, and it is
-// dropped if one of those failed.
+// been handed over. A failure `apply` returns counts in its member's turn
+// (after that member, if its effects were handed over), and not at all if
+// an earlier member failed. Workers get at most 64 members ahead of the
+// last one finished.
 //
 // Stopping: once a failure counts, every worker's next call returns it and
 // receiving stops at the next buffer; what was received and not yet handed

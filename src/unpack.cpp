@@ -8,11 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fs.h"
+#include "interrupt.h"
+#include "pipeline.h"
 #include "text.h"
 
 namespace quillcast {
@@ -49,8 +52,9 @@ Error Refuse(std::string_view entryName, const std::string& why) {
   return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(entryName) + ": " + why);
 }
 
-// The reading side: the root check, and where each entry goes. Knows nothing
-// of what is on disk below the root.
+// The root check, and where each entry goes. Knows nothing of what is on
+// disk below the root. Shared by the workers: only entry 0 changes it, and
+// the others are placed once entry 0 is finished.
 class Placer {
  public:
   Error CheckRoot(std::string_view root);
@@ -140,53 +144,58 @@ std::string Placer::OutputPath(const tar::Entry& entry, Kind kind, std::size_t i
   return fs::CleanPath(rootInForce_ + "/" + fs::CleanPath(rest));
 }
 
-// The file-system side: makes what placements ask for below the directory
-// that holds the root, in the order given. Everything below that directory
-// is walked one component at a time relative to directory descriptors, and
-// no link there is ever followed. One file is written at a time: StartFile,
-// then WriteFile for each piece, then FinishFile, with no other call between.
+// A directory held open for as long as anything in it is pending: a file
+// handed over for its turn keeps the directory it goes into.
+using SharedFd = std::shared_ptr<const fs::Fd>;
+
+// The file-system side of one worker: makes what placements ask for below
+// the directory that holds the root. Everything below that directory is
+// walked one component at a time relative to directory descriptors, and no
+// link there is ever followed. One file is written at a time: StartFile,
+// then WriteFile for each piece, then FinishLater, with no other call
+// between.
 class Tree {
  public:
   explicit Tree(std::string holderPath) : holderPath_(std::move(holderPath)) {}
 
   Error MakeDirectory(const Placement& where);
   Error MakeLink(const Placement& where);
-  // The file is made under a temporary name and takes its own at
-  // FinishFile; one never finished disappears.
+  // The file is made under a temporary name and takes its own when what
+  // FinishLater gives is run; one never finished disappears.
   Error StartFile(const Placement& where);
   Error WriteFile(const char* data, std::size_t size);
-  Error FinishFile();
+  // Giving the file its name, to be run in its turn on any thread.
+  std::function<Error()> FinishLater();
 
  private:
   Error OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
-                      int& out);
+                      SharedFd& out);
   int OpenHolder(bool create);
   std::string ShownPrefix(std::span<const std::string> path) const;
 
   std::string holderPath_;
-  fs::Fd holder_;
+  SharedFd holder_;
   // The directory the last entry was made in: archives list a directory's
   // entries together, and deep trees come one level at a time, so walking on
   // from here keeps the work per entry small.
   std::vector<std::string> cachedPath_;
-  fs::Fd cached_;
-  // The file being written, in `fileDir_` (a descriptor held above); it is
-  // declared after them so it goes first.
-  fs::PendingFile file_;
+  SharedFd cached_;
+  // The file being written, in `fileDir_`.
+  std::shared_ptr<fs::PendingFile> file_;
   Placement fileWhere_;
-  int fileDir_ = -1;
+  SharedFd fileDir_;
 };
 
 Error Tree::MakeDirectory(const Placement& where) {
-  int dir = -1;
+  SharedFd dir;
   return OpenDirectory(where.path, true, where, "mkdir", dir);
 }
 
 Error Tree::MakeLink(const Placement& where) {
   const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
-  int dir = -1;
+  SharedFd dir;
   if (Error e = OpenDirectory(parent, false, where, "symlink", dir)) return e;
-  if (::symlinkat(where.linkTarget.c_str(), dir, where.path.back().c_str()) != 0) {
+  if (::symlinkat(where.linkTarget.c_str(), dir->get(), where.path.back().c_str()) != 0) {
     return fs::SysError("symlink", where.shown, errno);
   }
   return {};
@@ -196,42 +205,56 @@ Error Tree::StartFile(const Placement& where) {
   const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
   if (Error e = OpenDirectory(parent, false, where, "open", fileDir_)) return e;
   fileWhere_ = where;
-  return fs::PendingFile::Create(fileDir_, ShownPrefix(parent), where.path.back(), 0666, file_);
+  file_ = std::make_shared<fs::PendingFile>();
+  return fs::PendingFile::Create(fileDir_->get(), ShownPrefix(parent), where.path.back(), 0666, *file_);
 }
 
-Error Tree::WriteFile(const char* data, std::size_t size) { return file_.Write(data, size); }
+Error Tree::WriteFile(const char* data, std::size_t size) { return file_->Write(data, size); }
 
-Error Tree::FinishFile() {
-  const Placement& where = fileWhere_;
-  const std::string& name = where.path.back();
-  // Most names are new; only a taken one needs a look at what holds it.
-  bool taken = false;
-  if (Error e = file_.CommitIfAbsent(taken); e || !taken) return e;
-  struct stat st;
-  if (::fstatat(fileDir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fs::SysError("open", where.shown, errno);
-  if (S_ISDIR(st.st_mode)) return fs::SysError("open", where.shown, EISDIR);
-  // Rewriting the file would mean writing where the link points.
-  if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, where.shown + " is a symbolic link");
-  return file_.Commit();
+std::function<Error()> Tree::FinishLater() {
+  // The file goes before its directory, which an unfinished one needs to
+  // remove its temporary name.
+  struct Pending {
+    SharedFd dir;
+    std::shared_ptr<fs::PendingFile> file;
+    Placement where;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(fileDir_), std::move(file_), std::move(fileWhere_)});
+  return [pending]() -> Error {
+    const auto& [dir, file, where] = *pending;
+    const std::string& name = where.path.back();
+    // Most names are new; only a taken one needs a look at what holds it.
+    bool taken = false;
+    if (Error e = file->CommitIfAbsent(taken); e || !taken) return e;
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fs::SysError("open", where.shown, errno);
+    }
+    if (S_ISDIR(st.st_mode)) return fs::SysError("open", where.shown, EISDIR);
+    // Rewriting the file would mean writing where the link points.
+    if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, where.shown + " is a symbolic link");
+    return file->Commit();
+  };
 }
 
 // Opens (and with `create` makes) the directory at `path`, relative to the
 // root's directory, one component at a time with O_NOFOLLOW, so a symbolic
 // link anywhere on the way is met and refused rather than followed.
 Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
-                          int& out) {
+                          SharedFd& out) {
   if (OpenHolder(create) < 0) return fs::SysError(op, where.shown, errno);
-  int base = holder_.get();
+  const SharedFd* from = &holder_;
   std::size_t i = 0;
-  if (cached_.valid() && cachedPath_.size() <= path.size() &&
+  if (cached_ && cachedPath_.size() <= path.size() &&
       std::equal(cachedPath_.begin(), cachedPath_.end(), path.begin())) {
-    base = cached_.get();
+    from = &cached_;
     i = cachedPath_.size();
   }
   if (i == path.size()) {
-    out = base;
+    out = *from;
     return {};
   }
+  int base = (*from)->get();
   fs::Fd current;
   for (; i < path.size(); ++i) {
     const char* name = path[i].c_str();
@@ -253,8 +276,8 @@ Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const 
     base = fd;
   }
   cachedPath_.assign(path.begin(), path.end());
-  cached_ = std::move(current);
-  out = cached_.get();
+  cached_ = std::make_shared<const fs::Fd>(std::move(current));
+  out = cached_;
   return {};
 }
 
@@ -262,7 +285,7 @@ Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const 
 // opened following links, and for a directory entry made with its parents
 // as a directory tree would be.
 int Tree::OpenHolder(bool create) {
-  if (holder_.valid()) return holder_.get();
+  if (holder_) return holder_->get();
   int fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     for (std::size_t slash = holderPath_.find('/', 1);; slash = holderPath_.find('/', slash + 1)) {
@@ -273,7 +296,7 @@ int Tree::OpenHolder(bool create) {
     fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return -1;
-  holder_ = fs::Fd(fd);
+  holder_ = std::make_shared<const fs::Fd>(fd);
   return fd;
 }
 
@@ -289,12 +312,12 @@ std::string Tree::ShownPrefix(std::span<const std::string> path) const {
 // Copies the current entry's bytes into the file being written, in whole
 // 4096-byte pieces: that keeps every write but the last on a page boundary
 // of the file, which the page cache handles at its best.
-Error CopyData(tar::Reader& reader, Tree& tree) {
-  std::array<char, 4096> buf;
+Error CopyData(pipeline::Members& members, Tree& tree) {
+  std::array<char, pipeline::kPiece> buf;
   for (bool more = true; more;) {
     std::size_t filled = 0;
     while (filled < buf.size()) {
-      ReadResult r = reader.ReadData(std::span<char>(buf.data() + filled, buf.size() - filled));
+      ReadResult r = members.ReadData(std::span<char>(buf.data() + filled, buf.size() - filled));
       if (r.error) return r.error;
       if (r.size == 0) {
         more = false;
@@ -307,19 +330,48 @@ Error CopyData(tar::Reader& reader, Tree& tree) {
   return {};
 }
 
-// Makes one placed entry, reading its data from `reader`.
-Error Make(const Placement& where, tar::Reader& reader, Tree& tree) {
+// Makes one placed entry, reading its data from `members`. A file is written
+// before its turn, where nobody sees it, and named in it; a directory or a
+// link is made in its turn. A file's directory may still be due from an
+// earlier entry: a file that cannot be started before its turn is tried
+// again in it. One started stays right: nothing the unpacking does removes
+// or replaces a directory on its way.
+Error Make(const Placement& where, pipeline::Members& members, Tree& tree) {
   switch (where.kind) {
     case Kind::kDirectory:
+      if (Error e = members.WaitTurn()) return e;
       return tree.MakeDirectory(where);
     case Kind::kLink:
+      if (Error e = members.WaitTurn()) return e;
       return tree.MakeLink(where);
     case Kind::kFile:
-      if (Error e = tree.StartFile(where)) return e;
-      if (Error e = CopyData(reader, tree)) return e;
-      return tree.FinishFile();
+      if (Error early = tree.StartFile(where)) {
+        if (Error e = members.WaitTurn()) return e;
+        if (Error e = tree.StartFile(where)) return e;
+      }
+      if (Error e = CopyData(members, tree)) return e;
+      return members.Finish(tree.FinishLater());
   }
   return {};
+}
+
+// One worker: takes entries until the end or the first failure.
+Error UnpackMembers(pipeline::Members& members, Placer& placer) {
+  Tree tree(placer.HolderPath());
+  for (;;) {
+    tar::Entry entry;
+    bool end = false;
+    if (Error e = members.Next(entry, end)) return e;
+    if (end) return {};
+    const std::size_t index = members.index();
+    // Entry 0 may set the root in force that places the others.
+    if (index > 0) {
+      if (Error e = members.WaitUntilFinished(1)) return e;
+    }
+    Placement where;
+    if (Error e = placer.Place(entry, index, where)) return e;
+    if (Error e = Make(where, members, tree)) return e;
+  }
 }
 
 }  // namespace
@@ -327,16 +379,10 @@ Error Make(const Placement& where, tar::Reader& reader, Tree& tree) {
 Error Unpack(tar::Reader& reader, std::string_view root) {
   Placer placer;
   if (Error e = placer.CheckRoot(root)) return e;
-  Tree tree(placer.HolderPath());
-  for (std::size_t index = 0;; ++index) {
-    tar::Entry entry;
-    bool end = false;
-    if (Error e = reader.Next(entry, end)) return e;
-    if (end) return {};
-    Placement where;
-    if (Error e = placer.Place(entry, index, where)) return e;
-    if (Error e = Make(where, reader, tree)) return e;
-  }
+  pipeline::Options options;
+  options.interruption = [] { return InterruptRequested() ? Interrupted() : Error(); };
+  return pipeline::Run(
+      reader, [&placer](pipeline::Members& members) { return UnpackMembers(members, placer); }, options);
 }
 
 }  // namespace quillcast

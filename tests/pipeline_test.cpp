@@ -53,11 +53,12 @@ class Recorder {
         if (index == failAt.front() && failAt.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return Error::Fail(ErrorKind::kFileSystem, "worker failed at " + entry.name);
       }
-      if (Error e = Turn(members)) return e;
-      std::lock_guard lock(mu_);
-      made_[index] = {entry.name, std::move(data)};
+      if (Error e = Show(members, index, entry.name, std::move(data))) return e;
     }
   }
+
+  // Shown in the worker's own turn, or handed over to be shown in it.
+  bool handOver = false;
 
   Seen Result(const Error& e) const {
     Seen seen;
@@ -73,8 +74,20 @@ class Recorder {
  private:
   std::size_t Index(tar::Reader&) { return count_++; }
   std::size_t Index(Members& members) { return members.index(); }
-  Error Turn(tar::Reader&) { return {}; }
-  Error Turn(Members& members) { return members.WaitTurn(); }
+  Error Show(tar::Reader&, std::size_t index, std::string name, std::string data) {
+    made_[index] = {std::move(name), std::move(data)};
+    return {};
+  }
+  Error Show(Members& members, std::size_t index, std::string name, std::string data) {
+    auto show = [this, index, name = std::move(name), data = std::move(data)]() {
+      std::lock_guard lock(mu_);
+      made_[index] = {name, data};
+      return Error();
+    };
+    if (handOver) return members.Finish(show);
+    if (Error e = members.WaitTurn()) return e;
+    return show();
+  }
 
   std::mutex mu_;
   std::map<std::size_t, std::pair<std::string, std::string>> made_;
@@ -89,9 +102,10 @@ Seen Serially(ReadFn source) {
 }
 
 Seen Pipelined(ReadFn source, const Options& options, std::size_t buf = kPiece,
-               std::vector<std::size_t> failAt = {}) {
+               std::vector<std::size_t> failAt = {}, bool handOver = false) {
   tar::Reader reader(std::move(source));
   Recorder recorder;
+  recorder.handOver = handOver;
   Error e = pipeline::Run(reader, [&](Members& members) { return recorder.Work(members, buf, failAt); }, options);
   return recorder.Result(e);
 }
@@ -135,12 +149,15 @@ TEST(PipelineTest, HandsOverExactlyWhatTheReaderYields) {
     const std::string what = std::to_string(c.buffers) + "x" + std::to_string(c.bufferSize) + ", " +
                              std::to_string(c.workers) + " workers, chunk " + std::to_string(c.chunk) + ", buf " +
                              std::to_string(c.buf);
-    EXPECT_EQ(Pipelined(MemorySource(archive, c.chunk), options, c.buf), want) << what;
-    for (std::size_t cut : {std::size_t{700}, archive.size() / 2, archive.size() - 600}) {
-      const std::string part = archive.substr(0, cut);
-      const Seen got = Pipelined(MemorySource(part, c.chunk), options, c.buf);
-      EXPECT_EQ(got, Serially(MemorySource(part))) << what << ", cut at " << cut;
-      EXPECT_NE(got.ending, "end");
+    for (bool handOver : {false, true}) {
+      const std::string how = what + (handOver ? ", handed over" : ", in turn");
+      EXPECT_EQ(Pipelined(MemorySource(archive, c.chunk), options, c.buf, {}, handOver), want) << how;
+      for (std::size_t cut : {std::size_t{700}, archive.size() / 2, archive.size() - 600}) {
+        const std::string part = archive.substr(0, cut);
+        const Seen got = Pipelined(MemorySource(part, c.chunk), options, c.buf, {}, handOver);
+        EXPECT_EQ(got, Serially(MemorySource(part))) << how << ", cut at " << cut;
+        EXPECT_NE(got.ending, "end");
+      }
     }
   }
 }
@@ -186,10 +203,12 @@ TEST(PipelineTest, TheFirstFailureInStreamOrderWins) {
     options.bufferSize = 4096;
     options.workers = workers;
     for (const auto& failAt : {std::vector<std::size_t>{1}, std::vector<std::size_t>{1, 2}}) {
-      const Seen seen = Pipelined(MemorySource(cut, 1000), options, kPiece, failAt);
-      EXPECT_EQ(seen.ending, "worker failed at R/m1") << workers << " workers";
-      ASSERT_EQ(seen.members.size(), 1u) << "nothing is made after the failed member";
-      EXPECT_EQ(seen.members[0].second, Bytes(30000, 'a'));
+      for (bool handOver : {false, true}) {
+        const Seen seen = Pipelined(MemorySource(cut, 1000), options, kPiece, failAt, handOver);
+        EXPECT_EQ(seen.ending, "worker failed at R/m1") << workers << " workers";
+        ASSERT_EQ(seen.members.size(), 1u) << "nothing is made after the failed member";
+        EXPECT_EQ(seen.members[0].second, Bytes(30000, 'a'));
+      }
     }
     // Without the workers' failures the cut is what they meet, after every
     // member that came before it.
