@@ -192,6 +192,10 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
   return SysError("open", made.shownPath_, EEXIST);
 }
 
+void PendingFile::Reserve(std::uint64_t size) {
+  ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+}
+
 Error PendingFile::Write(const char* data, std::size_t size) {
   if (int errnum = WriteAll(fd_.get(), std::string_view(data, size))) return SysError("write", shownPath_, errnum);
   return {};

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,10 @@ class PendingFile {
   // of this object.
   static Error Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
                       PendingFile& out);
+
+  // Sets aside room for `size` bytes without changing the file's length;
+  // where the file system cannot, writing finds room as it goes.
+  void Reserve(std::uint64_t size);
 
   // Writes all of `data`, retrying short writes.
   Error Write(const char* data, std::size_t size);

@@ -16,11 +16,16 @@ namespace {
 
 // Holding more than this undelivered pauses the transfer, so a fast peer or
 // a highly compressed body cannot make us buffer without bound.
-constexpr std::size_t kPauseAbove = 256 * 1024;
+constexpr std::size_t kPauseAbove = kReadAtOnce;
 
 // libcurl's default 16 KiB costs a poll and a receive per 16 KiB of a large
 // answer; curl's own tool reads 100 KiB at a time.
 constexpr long kReceiveBuffer = 128 * 1024;
+
+// libcurl's default 64 KiB costs a read of the local copy, a callback and a
+// send per 64 KiB of an upload; a larger buffer lets one read and one send
+// carry it.
+constexpr long kUploadBuffer = 512 * 1024;
 
 constexpr long kMaxRedirects = 10;
 
@@ -268,6 +273,7 @@ class Response::Transfer {
       body_ = std::move(request.body);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnUpload);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
       headers.push_back("Transfer-Encoding: chunked");
       headers.push_back("Expect:");
       return;

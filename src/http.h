@@ -4,6 +4,7 @@
 #ifndef QUILLCAST_HTTP_H_
 #define QUILLCAST_HTTP_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ class GzipReader;
 }
 
 namespace quillcast::http {
+
+// At most this much of an answer is held undelivered; a Read this large
+// takes all of it in one call.
+inline constexpr std::size_t kReadAtOnce = 256 * 1024;
 
 enum class Profile {
   // A download from a pad server: redirects (10 at most), proxies from the

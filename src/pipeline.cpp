@@ -30,6 +30,9 @@ struct Slot {
 namespace {
 
 constexpr std::size_t kNobody = SIZE_MAX;
+// More workers than this gained nothing on a tree of small files: they
+// wait on each other in the file system.
+constexpr std::size_t kMostWorkers = 3;
 constexpr auto kInterruptionPoll = std::chrono::milliseconds(20);
 // How many members may be taken beyond the last one finished: each may hold
 // an open file until its turn.
@@ -40,7 +43,7 @@ std::size_t WorkersFor(const Options& options) {
   cpu_set_t set;
   std::size_t cpus = 1;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::clamp<std::size_t>(cpus, 1, 4);
+  return std::clamp<std::size_t>(cpus, 1, kMostWorkers);
 }
 
 }  // namespace
@@ -418,6 +421,32 @@ Error Members::Next(tar::Entry& entry, bool& end) {
   handedOver_ = false;
   // The slot stays this worker's until its next call, so moving out is safe.
   entry = std::move(const_cast<Slot*>(current_)->entry);
+  return {};
+}
+
+Error Members::NextPiece(std::span<const char>& piece) {
+  piece = {};
+  if (direct_ != nullptr) {
+    if (!directPiece_) directPiece_.reset(new char[kPiece]);
+    std::size_t filled = 0;
+    while (filled < kPiece) {
+      ReadResult r = direct_->ReadData(std::span<char>(directPiece_.get() + filled, kPiece - filled));
+      if (r.error) return r.error;
+      if (r.size == 0) break;
+      filled += r.size;
+    }
+    piece = std::span<const char>(directPiece_.get(), filled);
+    return {};
+  }
+  if (failed_) return failed_;
+  if (!holding_) return {};
+  while (offset_ == current_->size) {
+    if (current_->last) return {};
+    if (!Take(true)) return failed_;
+  }
+  const std::size_t n = std::min(current_->size - offset_, kPiece - offset_ % kPiece);
+  piece = std::span<const char>(current_->data + offset_, n);
+  offset_ += n;
   return {};
 }
 

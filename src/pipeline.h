@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "quillcast/quillcast.h"
@@ -31,7 +32,7 @@ struct Options {
   std::size_t buffers = 8;
   std::size_t bufferSize = 64 * 1024;
   // Worker threads; 0 picks one per processor this process may run on, at
-  // most 4.
+  // most 3.
   std::size_t workers = 0;
   // Returns a failure once the work is to stop at once (Ctrl-C), an empty
   // error until then. Called on every thread; may be left empty.
@@ -66,6 +67,11 @@ class Members {
   // data is done.
   ReadResult ReadData(std::span<char> buf);
 
+  // The next piece of the member's data, in place: whole but for the data's
+  // last, and valid until the next call. Empty without error: the member's
+  // data is done.
+  Error NextPiece(std::span<const char>& piece);
+
   // The member's place in the stream, from 0.
   std::size_t index() const { return index_; }
 
@@ -93,6 +99,7 @@ class Members {
   std::size_t offset_ = 0;
   std::size_t index_ = 0;
   std::size_t directCount_ = 0;
+  std::unique_ptr<char[]> directPiece_;
   bool holding_ = false;     // a member taken
   bool handedOver_ = false;  // its effects handed over
   bool ended_ = false;

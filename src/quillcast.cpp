@@ -104,7 +104,7 @@ Error DownloadLocalCopy(const std::string& url, std::string_view exportName, con
   fs::PendingFile copy;
   if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return print.Line(err);
 
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(http::kReadAtOnce);
   for (;;) {
     ReadResult got = answer->Read(buf);
     if (got.error) return print.BodyFailure(got.error);

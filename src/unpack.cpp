@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -37,6 +36,8 @@ std::vector<std::string> Pieces(std::string_view path) {
 
 enum class Kind { kDirectory, kFile, kLink };
 
+constexpr std::uint64_t kReserveFrom = 1 << 20;
+
 // What one entry asks of the file system, decided from its header alone.
 struct Placement {
   Kind kind = Kind::kFile;
@@ -46,6 +47,7 @@ struct Placement {
   std::string shown;       // the whole path as the user knows it
   std::string entryName;   // the entry's name as stored, for refusals
   std::string linkTarget;  // a link's target, as stored
+  std::uint64_t size = 0;  // a file's length
 };
 
 Error Refuse(std::string_view entryName, const std::string& why) {
@@ -107,6 +109,7 @@ Error Placer::Place(const tar::Entry& entry, std::size_t index, Placement& out) 
   }
   out.entryName = entry.name;
   out.linkTarget = entry.linkname;
+  out.size = entry.size;
 
   const std::string full = OutputPath(entry, out.kind, index);
   // Lexically below the root: the root's pieces, then names only (a
@@ -206,7 +209,11 @@ Error Tree::StartFile(const Placement& where) {
   if (Error e = OpenDirectory(parent, false, where, "open", fileDir_)) return e;
   fileWhere_ = where;
   file_ = std::make_shared<fs::PendingFile>();
-  return fs::PendingFile::Create(fileDir_->get(), ShownPrefix(parent), where.path.back(), 0666, *file_);
+  if (Error e = fs::PendingFile::Create(fileDir_->get(), ShownPrefix(parent), where.path.back(), 0666, *file_)) return e;
+  // Room set aside at once spares each of a large file's small writes the
+  // search for it; for a small file the extra call would cost more.
+  if (where.size >= kReserveFrom) file_->Reserve(where.size);
+  return {};
 }
 
 Error Tree::WriteFile(const char* data, std::size_t size) { return file_->Write(data, size); }
@@ -309,25 +316,16 @@ std::string Tree::ShownPrefix(std::span<const std::string> path) const {
   return out;
 }
 
-// Copies the current entry's bytes into the file being written, in whole
-// 4096-byte pieces: that keeps every write but the last on a page boundary
-// of the file, which the page cache handles at its best.
+// Copies the current entry's bytes into the file being written, a piece at
+// a time: whole 4096-byte pieces keep every write but the last on a page
+// boundary of the file, which the page cache handles at its best.
 Error CopyData(pipeline::Members& members, Tree& tree) {
-  std::array<char, pipeline::kPiece> buf;
-  for (bool more = true; more;) {
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-      ReadResult r = members.ReadData(std::span<char>(buf.data() + filled, buf.size() - filled));
-      if (r.error) return r.error;
-      if (r.size == 0) {
-        more = false;
-        break;
-      }
-      filled += r.size;
-    }
-    if (Error e = tree.WriteFile(buf.data(), filled)) return e;
+  for (;;) {
+    std::span<const char> piece;
+    if (Error e = members.NextPiece(piece)) return e;
+    if (piece.empty()) return {};
+    if (Error e = tree.WriteFile(piece.data(), piece.size())) return e;
   }
-  return {};
 }
 
 // Makes one placed entry, reading its data from `members`. A file is written

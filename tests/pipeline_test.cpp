@@ -116,6 +116,17 @@ std::string Bytes(std::size_t n, char seed) {
   return out;
 }
 
+// `inner`, counting the bytes it gives in `taken`; once `interrupted` is
+// set it fails, as the HTTP layer does once the interruption is asked for.
+ReadFn Counted(ReadFn inner, std::atomic<std::size_t>& taken, const std::atomic<bool>& interrupted) {
+  return [inner = std::move(inner), &taken, &interrupted](std::span<char> buf) {
+    if (interrupted) return ReadResult{0, Error::Fail(ErrorKind::kInterrupted, "interrupted")};
+    ReadResult r = inner(buf);
+    taken += r.size;
+    return r;
+  };
+}
+
 // Data sizes around the piece and buffer edges, names long enough to make
 // PAX records, a directory and a link without data between them.
 std::string MixedArchive() {
@@ -163,31 +174,45 @@ TEST(PipelineTest, HandsOverExactlyWhatTheReaderYields) {
 }
 
 TEST(PipelineTest, PiecesStayWithinTheirPlaceAndSize) {
-  const std::string archive = TarBuilder().File("R", Bytes(100000, 'x')).End().str();
-  ReadFn inner = MemorySource(archive, 3000);
-  std::size_t largestAsked = 0;
-  tar::Reader reader([&](std::span<char> buf) {
-    largestAsked = std::max(largestAsked, buf.size());
-    return inner(buf);
-  });
-  std::vector<std::size_t> pieces;
-  Error e = pipeline::Run(reader, [&](Members& members) {
-    tar::Entry entry;
-    bool end = false;
-    if (Error err = members.Next(entry, end)) return err;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      ReadResult r = members.ReadData(buf);
-      if (r.error || r.size == 0) return r.error;
-      pieces.push_back(r.size);
-    }
-  });
-  ASSERT_FALSE(e);
-  EXPECT_LE(largestAsked, kPiece);
-  // The source delivers 3000 bytes at a time; every piece is whole anyway.
-  ASSERT_EQ(pieces.size(), 25u);
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], kPiece) << i;
-  EXPECT_EQ(pieces.back(), 100000 - 24 * kPiece);
+  const std::string data = Bytes(100000, 'x');
+  const std::string archive = TarBuilder().File("R", data).End().str();
+  for (bool inPlace : {false, true}) {
+    ReadFn inner = MemorySource(archive, 3000);
+    std::size_t largestAsked = 0;
+    tar::Reader reader([&](std::span<char> buf) {
+      largestAsked = std::max(largestAsked, buf.size());
+      return inner(buf);
+    });
+    std::vector<std::size_t> pieces;
+    std::string got;
+    Error e = pipeline::Run(reader, [&](Members& members) {
+      tar::Entry entry;
+      bool end = false;
+      if (Error err = members.Next(entry, end)) return err;
+      if (end) return Error();
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        std::span<const char> piece;
+        if (inPlace) {
+          if (Error err = members.NextPiece(piece)) return err;
+        } else {
+          ReadResult r = members.ReadData(buf);
+          if (r.error) return r.error;
+          piece = std::span<const char>(buf.data(), r.size);
+        }
+        if (piece.empty()) return Error();
+        pieces.push_back(piece.size());
+        got.append(piece.data(), piece.size());
+      }
+    });
+    ASSERT_FALSE(e);
+    EXPECT_EQ(got, data);
+    EXPECT_LE(largestAsked, kPiece);
+    // The source delivers 3000 bytes at a time; every piece is whole anyway.
+    ASSERT_EQ(pieces.size(), 25u);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], kPiece) << i;
+    EXPECT_EQ(pieces.back(), 100000 - 24 * kPiece);
+  }
 }
 
 TEST(PipelineTest, TheFirstFailureInStreamOrderWins) {
@@ -222,13 +247,9 @@ TEST(PipelineTest, ReceivingStopsSoonAfterTheWorkerDoes) {
   TarBuilder tar;
   for (int i = 0; i < 64; ++i) tar.File("R/m" + std::to_string(i), Bytes(65536, 'a'));
   const std::string archive = tar.End().str();
-  ReadFn inner = MemorySource(archive);
-  std::size_t taken = 0;
-  tar::Reader reader([&](std::span<char> buf) {
-    ReadResult r = inner(buf);
-    taken += r.size;
-    return r;
-  });
+  std::atomic<std::size_t> taken{0};
+  std::atomic<bool> never{false};
+  tar::Reader reader(Counted(MemorySource(archive), taken, never));
   Options options;
   options.buffers = 4;
   options.bufferSize = 65536;
@@ -246,14 +267,7 @@ TEST(PipelineTest, AnInterruptionStopsBothSidesWithoutHandingOutTheRest) {
   const std::string archive = tar.End().str();
   std::atomic<bool> interrupted{false};
   std::atomic<std::size_t> taken{0};
-  ReadFn inner = MemorySource(archive);
-  // As the HTTP layer does, the source fails once the interruption is asked for.
-  tar::Reader reader([&](std::span<char> buf) {
-    if (interrupted) return ReadResult{0, Error::Fail(ErrorKind::kInterrupted, "interrupted")};
-    ReadResult r = inner(buf);
-    taken += r.size;
-    return r;
-  });
+  tar::Reader reader(Counted(MemorySource(archive), taken, interrupted));
   Options options;
   options.buffers = 4;
   options.workers = 3;
