@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,9 +108,16 @@ void PendingFile::Abandon() {
 }
 
 // Gives the anonymous file `fd` the name `name` in `dirfd`; fails with
-// EEXIST when the name is taken. The link goes through /proc, which needs
-// no privilege.
+// EEXIST when the name is taken. Straight from the descriptor where the
+// process may (it takes the privilege to look up any file), which spares a
+// walk through /proc per file; else through /proc, which needs none.
 static int LinkAnonymous(int fd, int dirfd, const std::string& name) {
+  static std::atomic<bool> direct{true};
+  if (direct.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    direct.store(false, std::memory_order_relaxed);
+  }
   std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
 }

@@ -12,8 +12,11 @@ namespace quillcast {
 // Unpacks the members `reader` yields, in stream order, into the extraction
 // root `root` (a path relative to the working directory or absolute, taken
 // cleaned; it must end in a name, not in "." or ".."). Stops at the first
-// failure and leaves what earlier members made; reads nothing past the end
-// of the archive.
+// failure in stream order and leaves what earlier members made; reads
+// nothing past the end of the archive. The stream is received on this
+// thread while worker threads write the files (see pipeline.h): a file is
+// written before its turn under no name, and everything anyone can see is
+// made in stream order.
 //
 // Before reading anything, `root` is looked at following links: absent is
 // fine, any other failure to look at it is returned at once ("stat <root>:
