@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,16 @@ std::string root;    // holder + "/Qm.md"
 bool armed = false;  // the unpacker is running
 // What the file system played lacks, while the unpacker runs.
 bool noAnonymous = false, noLinks = false, noRenameNoReplace = false;
+
+// The unpacker's workers call in from several threads; the checks, and the
+// paths they remember, go one call at a time.
+std::mutex checking;
+struct Guard {
+  std::unique_lock<std::mutex> lock{checking, std::defer_lock};
+  Guard() {
+    if (armed) lock.lock();
+  }
+};
 
 [[noreturn]] void Violation(const std::string& what) {
   std::fprintf(stderr, "containment violated: %s\n", what.c_str());
@@ -127,6 +138,7 @@ void CheckName(int dirfd, const char* name, const char* call) {
 }  // namespace
 
 extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
+  const Guard guard;
   const bool anonymous = (flags & O_TMPFILE) == O_TMPFILE;
   mode_t mode = 0;
   if ((flags & O_CREAT) || anonymous) {
@@ -161,8 +173,11 @@ extern "C" int __wrap_openat(int dirfd, const char* path, int flags, ...) {
 }
 
 extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  const Guard guard;
   if (armed) {
-    if (olddirfd != AT_FDCWD) CheckName(olddirfd, oldpath, "linkat from");
+    // A link from the descriptor itself names an anonymous file, checked
+    // where it was opened.
+    if (olddirfd != AT_FDCWD && !(flags & AT_EMPTY_PATH)) CheckName(olddirfd, oldpath, "linkat from");
     CheckName(newdirfd, newpath, "linkat to");
     if (noLinks) {
       errno = EPERM;
@@ -173,16 +188,19 @@ extern "C" int __wrap_linkat(int olddirfd, const char* oldpath, int newdirfd, co
 }
 
 extern "C" int __wrap_mkdirat(int dirfd, const char* path, mode_t mode) {
+  const Guard guard;
   if (armed) CheckName(dirfd, path, "mkdirat");
   return __real_mkdirat(dirfd, path, mode);
 }
 
 extern "C" int __wrap_symlinkat(const char* target, int dirfd, const char* path) {
+  const Guard guard;
   if (armed) CheckName(dirfd, path, "symlinkat");
   return __real_symlinkat(target, dirfd, path);
 }
 
 extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  const Guard guard;
   if (armed) {
     CheckName(olddirfd, oldpath, "renameat from");
     CheckName(newdirfd, newpath, "renameat to");
@@ -192,6 +210,7 @@ extern "C" int __wrap_renameat(int olddirfd, const char* oldpath, int newdirfd, 
 
 extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                                 unsigned int flags) {
+  const Guard guard;
   if (armed) {
     CheckName(olddirfd, oldpath, "renameat2 from");
     CheckName(newdirfd, newpath, "renameat2 to");
@@ -204,6 +223,7 @@ extern "C" int __wrap_renameat2(int olddirfd, const char* oldpath, int newdirfd,
 }
 
 extern "C" int __wrap_unlinkat(int dirfd, const char* path, int flags) {
+  const Guard guard;
   if (armed) CheckName(dirfd, path, "unlinkat");
   return __real_unlinkat(dirfd, path, flags);
 }
