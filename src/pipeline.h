@@ -55,7 +55,8 @@ struct Options {
 // of the whole run happen in stream order.
 class Members {
  public:
-  // As tar::Reader::Next: finishes the member in hand, in its turn, and
+  // As tar::Reader::Next: leaves the member in hand to be finished in its
+  // turn (with nothing more to do, unless Finish handed something over) and
   // takes the next one in the stream, passing over what was left unread of
   // the one before. After the end or a failure every further call repeats
   // it; once the run has failed elsewhere, it returns that failure.
@@ -132,9 +133,10 @@ class Members {
 // at every buffer and turn, and while any side waits, at least every
 // 20 ms), that failure counts at once, whatever is queued or in preparation.
 //
-// Memory: the queue's buffers, plus the names of the members in it. A member
-// whose name and link name together exceed `bufferSize` is queued only once
-// the queue is empty, so long names cannot multiply.
+// Memory: the queue's buffers, plus the names of the members in it, plus
+// what the handed-over effects hold (at most 64 of them). A member whose
+// name and link name together exceed `bufferSize` is queued only once the
+// queue is empty, so long names cannot multiply.
 //
 // If no thread can be started, `apply` runs on this thread reading `reader`
 // directly: the same results, without the overlap.

@@ -151,8 +151,11 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
 // path or pass through a symbolic link are refused. Each file is written
 // under a temporary name and renamed into place when complete, so a failed
 // retrieval never leaves a torn file; entries completed before a failure
-// stay. Unless options.printFailures is false, every failure is printed on
-// standard output before it is returned.
+// stay. The answer is received on the calling thread while up to three
+// threads of Get's own write the files; they have ended when Get returns,
+// and what they make appears in the archive's order. Unless
+// options.printFailures is false, every failure is printed on standard
+// output before it is returned.
 Error Get(std::string_view hash, std::string_view name);
 Error Get(std::string_view hash, std::string_view name, const Options& options);
 
