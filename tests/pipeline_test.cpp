@@ -48,9 +48,8 @@ class Recorder {
         if (r.size == 0) break;
         data.append(piece.data(), r.size);
       }
+      if (index == slow) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (std::find(failAt.begin(), failAt.end(), index) != failAt.end()) {
-        // A later member's failure, reported sooner, must still lose.
-        if (index == failAt.front() && failAt.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return Error::Fail(ErrorKind::kFileSystem, "worker failed at " + entry.name);
       }
       if (Error e = Show(members, index, entry.name, std::move(data))) return e;
@@ -59,6 +58,8 @@ class Recorder {
 
   // Shown in the worker's own turn, or handed over to be shown in it.
   bool handOver = false;
+  // The member whose worker takes 50 ms longer over it.
+  std::size_t slow = SIZE_MAX;
 
   Seen Result(const Error& e) const {
     Seen seen;
@@ -102,10 +103,11 @@ Seen Serially(ReadFn source) {
 }
 
 Seen Pipelined(ReadFn source, const Options& options, std::size_t buf = kPiece,
-               std::vector<std::size_t> failAt = {}, bool handOver = false) {
+               std::vector<std::size_t> failAt = {}, bool handOver = false, std::size_t slow = SIZE_MAX) {
   tar::Reader reader(std::move(source));
   Recorder recorder;
   recorder.handOver = handOver;
+  recorder.slow = slow;
   Error e = pipeline::Run(reader, [&](Members& members) { return recorder.Work(members, buf, failAt); }, options);
   return recorder.Result(e);
 }
@@ -216,21 +218,28 @@ TEST(PipelineTest, PiecesStayWithinTheirPlaceAndSize) {
 }
 
 TEST(PipelineTest, TheFirstFailureInStreamOrderWins) {
-  // Workers fail at members 1 and 2 (the later one sooner); the stream is
-  // cut later, in member 3.
+  // Workers fail at member 1, or at 1 and 2; the stream is cut later, in
+  // member 3.
   TarBuilder tar;
   for (int i = 0; i < 4; ++i) tar.File("R/m" + std::to_string(i), Bytes(30000, 'a'));
   const std::string archive = tar.str();
   const std::string cut = archive.substr(0, archive.size() - 5000);
-  for (std::size_t workers : {1, 2, 4}) {
+  // Members in many small buffers, taken one after the other, or each in
+  // one buffer, taken by several workers at once.
+  for (auto [bufferSize, workers] : {std::pair<std::size_t, std::size_t>{4096, 1}, {4096, 4}, {65536, 2}, {65536, 4}}) {
     Options options;
     options.buffers = 2;
-    options.bufferSize = 4096;
+    options.bufferSize = bufferSize;
     options.workers = workers;
-    for (const auto& failAt : {std::vector<std::size_t>{1}, std::vector<std::size_t>{1, 2}}) {
+    // One failure; a later failure met sooner; both met before their turn.
+    const struct {
+      std::vector<std::size_t> failAt;
+      std::size_t slow;
+    } failures[] = {{{1}, SIZE_MAX}, {{1, 2}, 1}, {{1, 2}, 0}};
+    for (const auto& [failAt, slow] : failures) {
       for (bool handOver : {false, true}) {
-        const Seen seen = Pipelined(MemorySource(cut, 1000), options, kPiece, failAt, handOver);
-        EXPECT_EQ(seen.ending, "worker failed at R/m1") << workers << " workers";
+        const Seen seen = Pipelined(MemorySource(cut, 1000), options, kPiece, failAt, handOver, slow);
+        EXPECT_EQ(seen.ending, "worker failed at R/m1") << workers << " workers, " << bufferSize << ", slow " << slow;
         ASSERT_EQ(seen.members.size(), 1u) << "nothing is made after the failed member";
         EXPECT_EQ(seen.members[0].second, Bytes(30000, 'a'));
       }
