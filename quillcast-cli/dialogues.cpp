@@ -14,9 +14,7 @@ std::string Ask(const char* prompt) {
 
 std::string SettleFormat(const std::string& answer) {
   if (answer.empty()) return "md";
-  for (const char* known : {"md", "txt", "html", "pdf", "odt"}) {
-    if (answer == known) return answer;
-  }
+  if (quillcast::IsFormat(answer)) return answer;
   console::Print("\t\twrong format, using md format\n");
   return "md";
 }

@@ -15,8 +15,6 @@ namespace {
 constexpr const char* kAddUsage = "Usage: quillcast-cli add [--format FORMAT] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 constexpr const char* kGetUsage = "Usage: quillcast-cli get [--api ADDRESS] [--api-auth SECRET] HASH\n";
 
-constexpr std::string_view kFormats[] = {"md", "txt", "html", "pdf", "odt"};
-
 std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 UsageError Problem(std::string message, std::string usage) {
@@ -66,10 +64,13 @@ bool TakeNodeOption(ArgumentWalk& walk, Invocation& out, std::optional<UsageErro
 }
 
 std::optional<UsageError> CheckFormat(const std::string& format) {
-  for (std::string_view known : kFormats) {
-    if (format == known) return std::nullopt;
+  if (quillcast::IsFormat(format)) return std::nullopt;
+  std::string known;
+  for (std::size_t i = 0; i < quillcast::kFormats.size(); ++i) {
+    if (i > 0) known += i + 1 == quillcast::kFormats.size() ? " and " : ", ";
+    known += quillcast::kFormats[i];
   }
-  return Problem("unknown format " + Quote(format) + " (the formats are md, txt, html, pdf and odt)", "");
+  return Problem("unknown format " + Quote(format) + " (the formats are " + known + ")", "");
 }
 
 // A command's options and its one operand, in any order.

@@ -61,14 +61,9 @@ class FailurePrinter {
   TransferProgress* ending_ = nullptr;
 };
 
-const char* ExportName(std::string_view format) {
-  static constexpr std::array<std::pair<std::string_view, const char*>, 5> kFormats{{
-      {"md", "markdown"}, {"txt", "txt"}, {"html", "html"}, {"pdf", "pdf"}, {"odt", "odt"}}};
-  for (const auto& [name, exportName] : kFormats) {
-    if (name == format) return exportName;
-  }
-  return nullptr;
-}
+// The pad server's name for a format's export: the format's own, but for
+// markdown.
+std::string_view ExportName(std::string_view format) { return format == "md" ? "markdown" : format; }
 
 // A final answer of 400 or above: "<status> <reason phrase>", and a hint
 // where a pad server is known to lack the export (the markdown export
@@ -198,11 +193,18 @@ Error NodeAuthorization(const Options& options, std::string& header) {
 
 }  // namespace
 
+bool IsFormat(std::string_view format) {
+  for (std::string_view known : kFormats) {
+    if (format == known) return true;
+  }
+  return false;
+}
+
 AddResult Add(std::string_view padLink, std::string_view format) { return Add(padLink, format, Options{}); }
 
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options) {
-  const char* exportName = ExportName(format);
-  if (exportName == nullptr) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
+  if (!IsFormat(format)) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
+  const std::string_view exportName = ExportName(format);
   std::string authorization;
   if (Error err = NodeAuthorization(options, authorization)) return {"", err};
   const FailurePrinter print(options.printFailures);
@@ -211,7 +213,7 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
   std::string link(padLink);
   std::string padName = link.substr(link.rfind('/') + 1);
   std::string fileName = padName + "." + std::string(format);
-  if (Error err = DownloadLocalCopy(link + "/export/" + exportName, exportName, fileName, options)) return {"", err};
+  if (Error err = DownloadLocalCopy(link + "/export/" + std::string(exportName), exportName, fileName, options)) return {"", err};
 
   AddResult result =
       AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName, options.progress);

@@ -7,6 +7,7 @@
 #ifndef QUILLCAST_QUILLCAST_H_
 #define QUILLCAST_QUILLCAST_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -120,6 +121,13 @@ struct Options {
   ProgressFn progress;
 };
 
+// The formats a pad can be published in, as Add takes them ("md" is the
+// pad server's markdown export).
+inline constexpr std::array<std::string_view, 5> kFormats{"md", "txt", "html", "pdf", "odt"};
+
+// Whether Add takes `format`: one of kFormats, exactly as written there.
+bool IsFormat(std::string_view format);
+
 struct AddResult {
   std::string hash;  // empty unless the call succeeded
   Error error;
@@ -127,8 +135,7 @@ struct AddResult {
 
 // Publishes one pad.
 //
-// `format` must be one of "md", "txt", "html", "pdf", "odt"; anything else
-// fails with "No valid extension" before anything is printed or made.
+// `format` must be one of kFormats (IsFormat); anything else fails with "No valid extension" before anything is printed or made.
 // Downloads `padLink` + "/export/" + export name (http or https only),
 // replaces "addedPads/<pad name>.<format>" with the body atomically, then
 // adds that copy to the node and returns the last "Hash" of the node's
