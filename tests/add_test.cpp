@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,19 @@ Outcome RunAdd(const std::string& link, const std::string& format) {
   Outcome out{quillcast::Add(link, format), ""};
   out.printed = testing::internal::GetCapturedStdout();
   return out;
+}
+
+// Whether a server listens on loopback at `port`: a plain connection,
+// closed at once.
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return listening;
 }
 
 class AddTest : public ::testing::Test {
@@ -488,15 +503,14 @@ TEST_F(AddTest, HttpsCertificatesAreVerified) {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
     execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:18443", "-cert", "cert.pem", "-key", "key.pem",
-           "-www", "-naccept", "1", static_cast<char*>(nullptr));
+           "-www", static_cast<char*>(nullptr));
     _exit(127);
   }
-  Outcome out;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    out = RunAdd("https://127.0.0.1:18443/p/notes", "txt");
-    if (out.result.error.message.find("onnect") == std::string::npos) break;
-    usleep(100000);  // the server is still starting
-  }
+  // Waits for the server to listen with a plain connection it drops, so
+  // the one publish below meets a listening server; a refusal then would
+  // be a fault, not a server still starting.
+  for (int attempt = 0; attempt < 50 && !Listening(18443); ++attempt) usleep(100000);
+  Outcome out = RunAdd("https://127.0.0.1:18443/p/notes", "txt");
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   EXPECT_TRUE(static_cast<bool>(out.result.error));
