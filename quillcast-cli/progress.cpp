@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,16 +182,6 @@ struct Screen {
 
 Screen screen;
 
-void WriteError(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A terminal that has gone away: the line simply is not seen.
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::size_t TerminalColumns() {
   winsize size = {};
   if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
@@ -203,7 +192,9 @@ void Erase() {
   if (!screen.drawn) return;
   std::string bytes = "\r\x1b[K";
   if (screen.drawnBelow > 0) bytes += "\x1b[A\x1b[" + std::to_string(screen.drawnBelow) + "C";
-  WriteError(bytes);
+  // A terminal that has gone away fails the write: the line simply is not
+  // seen, so neither here nor in Draw is the failure looked at.
+  quillcast::WriteAll(STDERR_FILENO, bytes);
   screen.drawn = false;
   screen.drawnBelow = 0;
   screen.lastText.clear();
@@ -221,7 +212,7 @@ void Draw(const Status& status) {
     screen.drawnBelow = screen.outputColumn % columns;
   }
   bytes += "\r" + text + "\x1b[K";
-  WriteError(bytes);
+  quillcast::WriteAll(STDERR_FILENO, bytes);
   screen.drawn = true;
   screen.lastText = std::move(text);
 }
