@@ -507,7 +507,7 @@ TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* part : {"add [--format FORMAT] PAD-LINK", "get HASH", "--api ADDRESS", "--api-auth SECRET",
-                           "QUILLCAST_API ", "QUILLCAST_API_AUTH ", "basic:USER:PASSWORD", "bearer:TOKEN",
+                           "QUILLCAST_API ", "QUILLCAST_API_AUTH ", "QUILLCAST_PROGRESS ", "basic:USER:PASSWORD", "bearer:TOKEN",
                            "/ip4/127.0.0.1/tcp/5001", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
