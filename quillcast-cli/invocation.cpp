@@ -17,6 +17,18 @@ constexpr const char* kGetUsage = "Usage: quillcast-cli get [--api ADDRESS] [--a
 
 std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
 
+// A refused address as it may be shown: a URL's user part ("user:password@")
+// can hold a password, and refusals end up in scripts' logs.
+std::string ShownAddress(std::string_view address) {
+  std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return std::string(address);
+  std::size_t start = scheme + 3;
+  std::size_t end = address.find_first_of("/?#", start);
+  std::size_t at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(address);
+  return std::string(address.substr(0, start)) + "***" + std::string(address.substr(at));
+}
+
 UsageError Problem(std::string message, std::string usage) {
   return UsageError{"quillcast-cli: " + std::move(message) + "\n", std::move(usage)};
 }
@@ -154,7 +166,7 @@ std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::O
   if (address) {
     std::optional<quillcast::NodeAddress> node = quillcast::ParseNodeAddress(*address);
     if (!node) {
-      return Problem(addressFrom + ": " + Quote(*address) + " is not a node address (give " + kAddressForms + ")", "");
+      return Problem(addressFrom + ": " + Quote(ShownAddress(*address)) + " is not a node address (give " + kAddressForms + ")", "");
     }
     out.node = *node;
   }

@@ -213,6 +213,10 @@ TEST_F(OneShotTest, AWrongAddressIsRefusedAndNothingIsSent) {
     EXPECT_EQ(console.out, "") << "no banner";
     EXPECT_EQ(console.status, 2);
   }
+  // A URL's user part may hold a password: it is refused without being shown.
+  CliRun withUser = Invoke({"get", "--api", "http://ann:hunter2@127.0.0.1:" + p, "QmGot"});
+  EXPECT_EQ(withUser.err, "quillcast-cli: --api: 'http://***@127.0.0.1:" + p + "'" + kAddressForms);
+  EXPECT_EQ(withUser.status, 2);
   ExpectNothingSent();
 
   // An address given on the command line takes the place of a wrong one in
