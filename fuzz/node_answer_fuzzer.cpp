@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillcast/terminal.h"
 #include "node_client.h"
 
 namespace {

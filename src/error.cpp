@@ -1,4 +1,4 @@
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 
 namespace quillcast {
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quillcast/terminal.h"
 #include "text.h"
 
 namespace quillcast::fs {

@@ -1,9 +1,10 @@
 // The request to stop the transfer in progress, raised by Interrupt() (often
 // from a signal handler) and seen by the HTTP layer between rounds of work.
-#ifndef QUILLCAST_INTERRUPT_H_
-#define QUILLCAST_INTERRUPT_H_
+#ifndef QUILLCAST_SRC_INTERRUPT_H_
+#define QUILLCAST_SRC_INTERRUPT_H_
 
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
+#include "quillcast/interrupt.h"
 
 namespace quillcast {
 
@@ -15,4 +16,4 @@ Error Interrupted();
 
 }  // namespace quillcast
 
-#endif  // QUILLCAST_INTERRUPT_H_
+#endif  // QUILLCAST_SRC_INTERRUPT_H_

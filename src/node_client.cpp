@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "json_stream.h"
+#include "quillcast/terminal.h"
 #include "text.h"
 
 namespace quillcast {

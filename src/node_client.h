@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http.h"
+#include "quillcast/node_address.h"
 #include "query.h"
 
 namespace quillcast {

@@ -19,7 +19,7 @@ namespace quillcast::pipeline {
 struct Slot {
   enum class Kind { kMember, kData, kEnd, kFailure };
   Kind kind = Kind::kEnd;
-  tar::Entry entry;  // kMember
+  Member entry;  // kMember
   Error error;       // kFailure
   char* data = nullptr;
   std::size_t size = 0;   // data bytes held
@@ -84,7 +84,7 @@ class Queue {
     }
     if (over_) return nullptr;
     Slot& slot = slots_[published_ % slots_.size()];
-    slot.entry = tar::Entry();
+    slot.entry = Member();
     slot.error = Error();
     slot.size = 0;
     slot.last = false;
@@ -318,7 +318,7 @@ namespace {
 
 // Reads the member's data into `slot` a piece at a time until the slot is
 // full or the data is done; `left` counts the bytes still to come.
-Error Fill(tar::Reader& reader, Slot& slot, std::size_t capacity, std::uint64_t& left) {
+Error Fill(MemberSource& reader, Slot& slot, std::size_t capacity, std::uint64_t& left) {
   while (left > 0 && slot.size < capacity) {
     // A piece cut short by the network is completed before the next begins.
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece - slot.size % kPiece));
@@ -336,9 +336,9 @@ Error Fill(tar::Reader& reader, Slot& slot, std::size_t capacity, std::uint64_t&
 
 // The receiving side: parses the stream and fills slots in stream order
 // until the end, a failure, or the end of the run.
-void Receive(tar::Reader& reader, Queue& queue) {
+void Receive(MemberSource& reader, Queue& queue) {
   for (;;) {
-    tar::Entry entry;
+    Member entry;
     bool end = false;
     Error failure = reader.Next(entry, end);
     const bool longNames = !failure && !end && entry.name.size() + entry.linkname.size() > queue.bufferSize();
@@ -392,7 +392,7 @@ bool Members::Take(bool ownData) {
   return true;
 }
 
-Error Members::Next(tar::Entry& entry, bool& end) {
+Error Members::Next(Member& entry, bool& end) {
   end = false;
   if (direct_ != nullptr) {
     Error e = direct_->Next(entry, end);
@@ -476,7 +476,7 @@ Error Members::WaitUntilFinished(std::size_t count) {
   return queue_->WaitFinished(worker_, count);
 }
 
-Error Run(tar::Reader& reader, const std::function<Error(Members&)>& apply, const Options& options) {
+Error Run(MemberSource& reader, const std::function<Error(Members&)>& apply, const Options& options) {
   const std::size_t workers = WorkersFor(options);
   Queue queue(options, workers);
   std::vector<std::thread> threads;

@@ -1,4 +1,4 @@
-// The retrieval pipeline: a tar stream is received and parsed on the calling
+// The retrieval pipeline: a stream of archive members (a tar or CAR answer) is received and parsed on the calling
 // thread while worker threads of its own do the file-system work, the two
 // sides joined by a bounded queue of buffers. Receiving then hides behind
 // writing instead of adding to it, a tree of small files is written by
@@ -11,9 +11,9 @@
 #include <memory>
 #include <span>
 
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 #include "stream.h"
-#include "tar_reader.h"
+#include "member_source.h"
 
 namespace quillcast::pipeline {
 
@@ -39,7 +39,7 @@ struct Options {
   std::function<Error()> interruption;
 };
 
-// A worker's end of the queue. Next and ReadData mean what tar::Reader's
+// A worker's end of the queue. Next and ReadData mean what MemberSource's
 // calls mean; the members come in stream order, each to exactly one worker,
 // with all of its data, and the reader's end or failure comes at the place
 // in the stream where it was met (a damaged header, a stream cut off inside
@@ -55,14 +55,14 @@ struct Options {
 // of the whole run happen in stream order.
 class Members {
  public:
-  // As tar::Reader::Next: leaves the member in hand to be finished in its
+  // As MemberSource::Next: leaves the member in hand to be finished in its
   // turn (with nothing more to do, unless Finish handed something over) and
   // takes the next one in the stream, passing over what was left unread of
   // the one before. After the end or a failure every further call repeats
   // it; once the run has failed elsewhere, it returns that failure.
-  Error Next(tar::Entry& entry, bool& end);
+  Error Next(Member& entry, bool& end);
 
-  // As tar::Reader::ReadData: at most buf.size() bytes of the member's data,
+  // As MemberSource::ReadData: at most buf.size() bytes of the member's data,
   // never past the end of a piece, so a caller that reads into kPiece-sized
   // buffers gets each piece whole in one call. 0 without error: the member's
   // data is done.
@@ -89,13 +89,13 @@ class Members {
   Error WaitTurn() { return WaitUntilFinished(index_); }
 
  private:
-  friend Error Run(tar::Reader&, const std::function<Error(Members&)>&, const Options&);
-  Members(Queue* queue, std::size_t worker, tar::Reader* direct) : queue_(queue), worker_(worker), direct_(direct) {}
+  friend Error Run(MemberSource&, const std::function<Error(Members&)>&, const Options&);
+  Members(Queue* queue, std::size_t worker, MemberSource* direct) : queue_(queue), worker_(worker), direct_(direct) {}
   bool Take(bool ownData);
 
   Queue* queue_;
   std::size_t worker_;
-  tar::Reader* direct_;  // when no worker thread could start: read in place
+  MemberSource* direct_;  // when no worker thread could start: read in place
   const Slot* current_ = nullptr;
   std::size_t offset_ = 0;
   std::size_t index_ = 0;
@@ -140,7 +140,7 @@ class Members {
 //
 // If no thread can be started, `apply` runs on this thread reading `reader`
 // directly: the same results, without the overlap.
-Error Run(tar::Reader& reader, const std::function<Error(Members&)>& apply, const Options& options = {});
+Error Run(MemberSource& reader, const std::function<Error(Members&)>& apply, const Options& options = {});
 
 }  // namespace quillcast::pipeline
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 
 namespace quillcast {
 

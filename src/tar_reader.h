@@ -10,27 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
+#include "member_source.h"
 #include "stream.h"
 
 namespace quillcast::tar {
 
 // One archive member, with the PAX 'x' records and GNU long-name ('L') and
-// long-link ('K') records that preceded it already applied.
-struct Entry {
-  // The raw type byte of the member's own header: '0' file, '5' directory,
-  // '2' symbolic link, '1' hard link, 'g' PAX global header, 0 for an old
-  // style file, and so on. Never 'x', 'L' or 'K'.
-  char type = 0;
-  std::string name;      // may hold any byte but NUL
-  std::string linkname;  // the target of a link, as stored
-  // The number of data bytes ReadData yields. Hard and symbolic links,
-  // devices, FIFOs and directories carry no data, whatever their size field
-  // says, as tar and Python's tarfile read them.
-  std::uint64_t size = 0;
-  std::uint32_t mode = 0;    // permission and mode bits as stored
-  std::uint64_t offset = 0;  // where the member's own header starts in the stream
-};
+// long-link ('K') records that preceded it already applied: its type is the
+// raw type byte of the member's own header, never 'x', 'L' or 'K'. Hard and
+// symbolic links, devices, FIFOs and directories carry no data, whatever
+// their size field says, as tar and Python's tarfile read them.
+using Entry = Member;
 
 // The stream's bytes are pulled only as the caller asks: a header at a time
 // by Next, the data in the caller's buffer size by ReadData. Memory stays
@@ -39,7 +30,7 @@ struct Entry {
 // Failures are texts beginning with "tar: " for a damaged or cut-off
 // archive; a failure of the source is passed on unchanged. After the end or
 // any failure, every further call repeats it.
-class Reader {
+class Reader final : public MemberSource {
  public:
   static constexpr std::uint64_t kMaxRecordSize = 1 << 20;
 
@@ -50,12 +41,12 @@ class Reader {
   // the archive: two zero blocks, one zero block followed by the end of the
   // stream, or a stream that ends before its first header. A stream that
   // ends anywhere else is an error.
-  Error Next(Entry& entry, bool& end);
+  Error Next(Entry& entry, bool& end) override;
 
   // Reads up to buf.size() bytes (buf must not be empty) of the current
   // member's data; a size of 0 without error means its data is done.
   // A stream that ends inside the data is an error.
-  ReadResult ReadData(std::span<char> buf);
+  ReadResult ReadData(std::span<char> buf) override;
 
  private:
   struct Header;      // one member's header block and what it says of itself

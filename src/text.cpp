@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "quillcast/quillcast.h"
 
 namespace quillcast {
 
@@ -97,8 +96,6 @@ std::string Quoted(std::string_view text) {
   }
   return ControlsEscaped(out) + "\"";
 }
-
-std::string TerminalSafe(std::string_view text) { return ControlsEscaped(text, "\t\n"); }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quillcast/quillcast.h"
+#include "quillcast/progress.h"
 
 namespace quillcast {
 

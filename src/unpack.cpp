@@ -61,11 +61,11 @@ class Placer {
  public:
   Error CheckRoot(std::string_view root);
   // The placement of entry number `index`, or why it is refused.
-  Error Place(const tar::Entry& entry, std::size_t index, Placement& out);
+  Error Place(const Member& entry, std::size_t index, Placement& out);
   const std::string& HolderPath() const { return holderPath_; }
 
  private:
-  std::string OutputPath(const tar::Entry& entry, Kind kind, std::size_t index) const;
+  std::string OutputPath(const Member& entry, Kind kind, std::size_t index) const;
 
   std::string root_;  // the extraction root, cleaned
   std::vector<std::string> rootPieces_;
@@ -96,7 +96,7 @@ Error Placer::CheckRoot(std::string_view root) {
   return {};
 }
 
-Error Placer::Place(const tar::Entry& entry, std::size_t index, Placement& out) {
+Error Placer::Place(const Member& entry, std::size_t index, Placement& out) {
   if (entry.type == '5' || (entry.type == '\0' && entry.name.ends_with('/'))) {
     out.kind = Kind::kDirectory;
   } else if (entry.type == '0') {
@@ -136,7 +136,7 @@ Error Placer::Place(const tar::Entry& entry, std::size_t index, Placement& out) 
 
 // The entry's name without its first piece, below the root in force; a
 // regular file as entry 0 goes inside a root that is a directory.
-std::string Placer::OutputPath(const tar::Entry& entry, Kind kind, std::size_t index) const {
+std::string Placer::OutputPath(const Member& entry, Kind kind, std::size_t index) const {
   if (kind == Kind::kFile && index == 0 && rootIsDirectory_) {
     const std::size_t slash = entry.name.rfind('/');
     const std::string last = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
@@ -357,7 +357,7 @@ Error Make(const Placement& where, pipeline::Members& members, Tree& tree) {
 Error UnpackMembers(pipeline::Members& members, Placer& placer) {
   Tree tree(placer.HolderPath());
   for (;;) {
-    tar::Entry entry;
+    Member entry;
     bool end = false;
     if (Error e = members.Next(entry, end)) return e;
     if (end) return {};
@@ -374,7 +374,7 @@ Error UnpackMembers(pipeline::Members& members, Placer& placer) {
 
 }  // namespace
 
-Error Unpack(tar::Reader& reader, std::string_view root) {
+Error Unpack(MemberSource& reader, std::string_view root) {
   Placer placer;
   if (Error e = placer.CheckRoot(root)) return e;
   pipeline::Options options;

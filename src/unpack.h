@@ -1,11 +1,11 @@
-// Unpacking a tar stream into one extraction root, contained below it.
+// Unpacking a stream of archive members into one extraction root, contained below it.
 #ifndef QUILLCAST_UNPACK_H_
 #define QUILLCAST_UNPACK_H_
 
 #include <string_view>
 
-#include "quillcast/quillcast.h"
-#include "tar_reader.h"
+#include "quillcast/error.h"
+#include "member_source.h"
 
 namespace quillcast {
 
@@ -50,7 +50,7 @@ namespace quillcast {
 // the user knows it ("open gettedPads/x.md/sub/a.txt: no such file or
 // directory"); names stay as the archive holds them, control bytes too, to
 // be made terminal-safe where the text is printed.
-Error Unpack(tar::Reader& reader, std::string_view root);
+Error Unpack(MemberSource& reader, std::string_view root);
 
 }  // namespace quillcast
 

@@ -1,4 +1,5 @@
 #include "pipeline.h"
+#include "tar_reader.h"
 
 #include <gtest/gtest.h>
 

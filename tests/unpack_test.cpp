@@ -1,4 +1,5 @@
 #include "unpack.h"
+#include "tar_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,15 @@
 // Writing text out: whole, unbuffered, and peer text made safe on the way.
+#include "quillcast/terminal.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "quillcast/quillcast.h"
+#include "text.h"
 
 namespace quillcast {
+
+std::string TerminalSafe(std::string_view text) { return ControlsEscaped(text, "\t\n"); }
 
 int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {

@@ -1,0 +1,40 @@
+// Progress reports of a running transfer, for a caller that shows them.
+#ifndef QUILLCAST_PROGRESS_H_
+#define QUILLCAST_PROGRESS_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace quillcast {
+
+// Which transfer a progress report is about.
+enum class Transfer {
+  kDownload,  // the pad's export, from the pad server
+  kUpload,    // the local copy, to the node
+  kRetrieve,  // the node's answer to a get
+};
+
+struct Progress {
+  Transfer transfer = Transfer::kDownload;
+  std::uint64_t done = 0;                 // bytes moved so far in this transfer
+  std::optional<std::uint64_t> expected;  // the total, when it is known
+  bool finished = false;                  // the transfer is over, whatever its outcome
+};
+
+// Called on the thread that called Add or Get: once when a transfer begins,
+// whenever bytes have moved, and at least every 250 ms while a transfer
+// waits, so a caller can tell a stall from progress; then once with
+// `finished` set when it is over, before the operation prints anything or
+// returns, so a caller that draws progress can clear it first. The download
+// counts the bytes received (before gzip is undone) against Content-Length;
+// the upload counts the local copy's bytes sent against its size; the
+// retrieval counts the bytes received, against a Content-Length only if the
+// node sends one (nodes stream archives without). The library itself
+// never writes progress. The callback must be quick and must not call Add or
+// Get.
+using ProgressFn = std::function<void(const Progress&)>;
+
+}  // namespace quillcast
+
+#endif  // QUILLCAST_PROGRESS_H_
