@@ -110,20 +110,6 @@ void CheckSafe(const std::string& text) {
 
 }  // namespace
 
-// The node client's warnings about undecodable answers, written straight to
-// standard error, are expected here: libFuzzer keeps its own reports on a
-// copy of standard error and closes the original.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char quiet[] = "-close_fd_mask=2";
-  args.assign(*argv, *argv + *argc);
-  args.push_back(quiet);
-  args.push_back(nullptr);
-  *argc += 1;
-  *argv = args.data();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (listenFd < 0) Start();
   if (size < 3) return -1;
@@ -163,9 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   command.name = "get";
   command.args = {"QmFuzz"};
   std::unique_ptr<quillcast::http::Response> response;
-  quillcast::Error err =
-      quillcast::NodeClient(quillcast::NodeAddress{"http", "127.0.0.1", port}).Run(std::move(command), response);
+  quillcast::Warnings warnings;
+  quillcast::Error err = quillcast::NodeClient(quillcast::NodeAddress{"http", "127.0.0.1", port})
+                             .Run(std::move(command), response, warnings);
   if (err && err.node) CheckSafe(quillcast::TerminalSafe(err.message));
+  for (const std::string& warning : warnings) CheckSafe(quillcast::TerminalSafe(warning));
   if (response) response->Drain();
   return 0;
 }

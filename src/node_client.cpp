@@ -1,9 +1,6 @@
 #include "node_client.h"
 
-#include <unistd.h>
-
 #include "json_stream.h"
-#include "quillcast/terminal.h"
 #include "text.h"
 
 namespace quillcast {
@@ -24,12 +21,12 @@ Error ReadAll(http::Response& answer, std::string& body) {
 }
 
 // The node error a failure answer stands for, its body read to the end. The
-// warnings about a body that could not be decoded go out only once the
+// warnings about a body that could not be decoded are given only once the
 // answer is over, so a transfer interrupted meanwhile warns about nothing.
-Error DecodeNodeError(const std::string& command, http::Response& answer) {
+Error DecodeNodeError(const std::string& command, http::Response& answer, Warnings& warned) {
   NodeError node;
   node.command = command;
-  std::string warnings;
+  Warnings warnings;
   std::string contentType = answer.Header("Content-Type").value_or("");
   contentType = contentType.substr(0, contentType.find(';'));
   if (answer.status() == 404) {
@@ -37,7 +34,7 @@ Error DecodeNodeError(const std::string& command, http::Response& answer) {
   } else if (contentType == "text/plain") {
     Error err = ReadAll(answer, node.message);
     if (IsInterrupted(err)) return err;
-    if (err) warnings += "warning: reading the node's error answer failed: " + err.message + "\n";
+    if (err) warnings.push_back("warning: reading the node's error answer failed: " + err.message);
   } else if (contentType == "application/json") {
     JsonValueStream values(answer.Reader());
     JsonField fields[] = {{"Message", &node.message}, {"Code", &node.code}, {"Command", &node.command}};
@@ -45,18 +42,18 @@ Error DecodeNodeError(const std::string& command, http::Response& answer) {
     Error err = values.Next(fields, end);
     if (IsInterrupted(err)) return err;
     if (err || end) {
-      warnings += "warning: decoding the node's error answer failed: " + (end ? "no JSON value in it" : err.message) + "\n";
+      warnings.push_back("warning: decoding the node's error answer failed: " + (end ? "no JSON value in it" : err.message));
     }
   } else {
     std::string body;
     Error err = ReadAll(answer, body);
     if (IsInterrupted(err)) return err;
-    warnings += "warning: the node's error answer has the unknown content type " + Quoted(contentType);
-    if (err) warnings += "warning: reading the node's error answer failed: " + err.message + "\n";
+    warnings.push_back("warning: the node's error answer has the unknown content type " + Quoted(contentType));
+    if (err) warnings.push_back("warning: reading the node's error answer failed: " + err.message);
     node.message = "unknown error answer encoding: content type " + Quoted(contentType) + ", body " + Quoted(body);
   }
   if (Error drained = answer.Drain(); IsInterrupted(drained)) return drained;
-  WritePeerText(STDERR_FILENO, warnings);
+  warned.insert(warned.end(), warnings.begin(), warnings.end());
   return Error::FromNode(std::move(node));
 }
 
@@ -85,7 +82,7 @@ std::string NodeClient::NoNodeHint() const {
   return " (no IPFS node answered at " + HostAndPort(address_) + ")";
 }
 
-Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answer) const {
+Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answer, Warnings& warnings) const {
   answer.reset();
   http::Request request;
   request.profile = http::Profile::kNode;
@@ -102,7 +99,7 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
     if (err.kind == ErrorKind::kNoAnswer) err.message += NoNodeHint();
     return err;
   }
-  if (response->status() >= 400) return DecodeNodeError(command.name, *response);
+  if (response->status() >= 400) return DecodeNodeError(command.name, *response, warnings);
   answer = std::move(response);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http.h"
+#include "outcome.h"
 #include "quillcast/node_address.h"
 #include "query.h"
 
@@ -37,12 +38,12 @@ class NodeClient {
 
   // Sends the command with POST. An answer below 400 is handed over with its
   // body unread. An answer of 400 or above becomes a node error (kind kNode)
-  // once its body has been read, decoded and drained; an undecodable body is
-  // warned about on standard error. No answer at all gives the transport
+  // once its body has been read, decoded and drained; what made its body
+  // undecodable is added to `warnings`, for the caller to print. No answer at all gives the transport
   // error (kind kNoAnswer), which adds that no IPFS node answered: "on port
   // 5001" for the default address, "at <host>:<port>" for any other.
   // Interrupt() at any point gives "interrupted", with no warning.
-  Error Run(NodeCommand command, std::unique_ptr<http::Response>& answer) const;
+  Error Run(NodeCommand command, std::unique_ptr<http::Response>& answer, Warnings& warnings) const;
 
  private:
   std::string NoNodeHint() const;

@@ -14,6 +14,7 @@
 #include "json_stream.h"
 #include "multipart.h"
 #include "node_client.h"
+#include "outcome.h"
 #include "tar_reader.h"
 #include "transfer_progress.h"
 #include "unpack.h"
@@ -24,42 +25,6 @@ namespace {
 
 constexpr const char* kAddedPads = "addedPads";
 constexpr const char* kGettedPads = "gettedPads";
-
-// Prints the failures of one call on standard output as they are met,
-// unbuffered, so the text stands in order with the console's own writes;
-// or nothing, when the caller asked for that.
-class FailurePrinter {
- public:
-  explicit FailurePrinter(bool enabled) : enabled_(enabled) {}
-
-  // A printer that first reports `transfer` finished, so a caller drawing
-  // its progress has cleared it before the message appears.
-  FailurePrinter Ending(TransferProgress& transfer) const {
-    FailurePrinter printer(enabled_);
-    printer.ending_ = &transfer;
-    return printer;
-  }
-
-  // The message and a line feed; gives the error back.
-  Error Line(Error error) const {
-    if (ending_ != nullptr) ending_->Finish();
-    if (enabled_) WritePeerText(STDOUT_FILENO, error.message + "\n");
-    return error;
-  }
-
-  // The message alone, as a download's body that broke off has always been
-  // shown; an interrupt is the user's own doing and gets a line of its own.
-  Error BodyFailure(Error error) const {
-    if (error.kind == ErrorKind::kInterrupted) return Line(std::move(error));
-    if (ending_ != nullptr) ending_->Finish();
-    if (enabled_) WritePeerText(STDOUT_FILENO, error.message);
-    return error;
-  }
-
- private:
-  bool enabled_;
-  TransferProgress* ending_ = nullptr;
-};
 
 // The pad server's name for a format's export: the format's own, but for
 // markdown.
@@ -81,33 +46,33 @@ Error PadServerFailure(const http::Response& answer, std::string_view exportName
 // renames it into place only once the body is complete, so a failed or
 // partial download never costs the previous good copy. Nothing is made
 // before the pad server's own answer has shown a status below 400.
-Error DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
-                        const Options& options) {
+Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
+                          const Options& options) {
   TransferProgress progress(options.progress, Transfer::kDownload);
-  const FailurePrinter print = FailurePrinter(options.printFailures).Ending(progress);
   http::Request request;
   request.profile = http::Profile::kDownload;
   request.method = "GET";
   request.url = url;
   request.progress = &progress;
   std::unique_ptr<http::Response> answer;
-  if (Error err = http::Send(std::move(request), answer)) return print.Line(err);
-  if (answer->status() >= 400) return print.Line(PadServerFailure(*answer, exportName));
+  if (Error err = http::Send(std::move(request), answer)) return {err};
+  if (answer->status() >= 400) return {PadServerFailure(*answer, exportName)};
 
   fs::Fd dir(::open(kAddedPads, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return print.Line(fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno));
+  if (!dir.valid()) return {fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno)};
   fs::PendingFile copy;
-  if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return print.Line(err);
+  if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return {err};
 
   std::vector<char> buf(http::kReadAtOnce);
   for (;;) {
     ReadResult got = answer->Read(buf);
-    if (got.error) return print.BodyFailure(got.error);
+    // A body that broke off has always been shown without a line feed; an
+    // interrupt is the user's own doing and gets a line of its own.
+    if (got.error) return {got.error, /*withoutLineFeed=*/got.error.kind != ErrorKind::kInterrupted};
     if (got.size == 0) break;
-    if (Error err = copy.Write(buf.data(), got.size)) return print.Line(err);
+    if (Error err = copy.Write(buf.data(), got.size)) return {err};
   }
-  if (Error err = copy.Commit()) return print.Line(err);
-  return {};
+  return {copy.Commit()};
 }
 
 // Reads the add answer: a stream of JSON values whose last "Hash" is the
@@ -137,7 +102,7 @@ AddResult ReadAddAnswer(http::Response& answer) {
 }
 
 // Reports its progress as the local copy's bytes go out against its size.
-AddResult AddToNode(const NodeClient& node, const std::string& path, const ProgressFn& report) {
+AddResult AddToNode(const NodeClient& node, const std::string& path, const ProgressFn& report, Warnings& warnings) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
   std::string fileName = path.substr(path.rfind('/') + 1);
@@ -171,7 +136,7 @@ AddResult AddToNode(const NodeClient& node, const std::string& path, const Progr
   command.progress = &progress;
 
   std::unique_ptr<http::Response> answer;
-  if (Error err = node.Run(std::move(command), answer)) return {"", err};
+  if (Error err = node.Run(std::move(command), answer, warnings)) return {"", err};
   AddResult result = ReadAddAnswer(*answer);
   answer->Drain();
   return result;
@@ -207,49 +172,64 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
   const std::string_view exportName = ExportName(format);
   std::string authorization;
   if (Error err = NodeAuthorization(options, authorization)) return {"", err};
-  const FailurePrinter print(options.printFailures);
   ::mkdir(kAddedPads, 0777);
 
   std::string link(padLink);
   std::string padName = link.substr(link.rfind('/') + 1);
   std::string fileName = padName + "." + std::string(format);
-  if (Error err = DownloadLocalCopy(link + "/export/" + std::string(exportName), exportName, fileName, options)) return {"", err};
+  Outcome downloaded = DownloadLocalCopy(link + "/export/" + std::string(exportName), exportName, fileName, options);
+  if (downloaded.error) return {"", Conclude(std::move(downloaded), options.printFailures)};
 
-  AddResult result =
-      AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName, options.progress);
-  if (result.error) return {"", print.Line(result.error)};
+  Outcome outcome;
+  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName,
+                               options.progress, outcome.warnings);
+  outcome.error = std::move(result.error);
+  if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
   return result;
 }
 
 Error Get(std::string_view hash, std::string_view name) { return Get(hash, name, Options{}); }
 
-Error Get(std::string_view hash, std::string_view name, const Options& options) {
-  std::string authorization;
-  if (Error err = NodeAuthorization(options, authorization)) return err;
-  ::mkdir(kGettedPads, 0777);
+namespace {
 
+// Asks the node for `hash` and unpacks its tar answer into `root`.
+Outcome Retrieve(std::string_view hash, const std::string& root, const std::string& authorization,
+                 const Options& options) {
+  Outcome outcome;
   TransferProgress progress(options.progress, Transfer::kRetrieve);
-  const FailurePrinter print = FailurePrinter(options.printFailures).Ending(progress);
   NodeCommand command;
   command.name = "get";
   command.args = {std::string(hash)};
   command.progress = &progress;
   std::unique_ptr<http::Response> answer;
-  if (Error err = NodeClient(options.node, authorization).Run(std::move(command), answer)) return print.Line(err);
+  outcome.error = NodeClient(options.node, authorization).Run(std::move(command), answer, outcome.warnings);
+  if (outcome.error) return outcome;
 
   tar::Reader archive(answer->Reader());
-  Error unpacked = Unpack(archive, std::string(kGettedPads) + "/" + std::string(name));
+  Error unpacked = Unpack(archive, root);
   Error drained = answer->Drain();
   // The node reports a failure that struck after it had begun streaming in
   // this trailer; the archive may then have ended early at an entry
   // boundary, or been cut inside one. It is the real cause either way.
   std::string streamError = answer->Trailer("X-Stream-Error").value_or("");
-  if (!streamError.empty()) return print.Line(Error::FromNode(NodeError{"get", streamError, 0}));
-  // An answer that breaks off after the archive's end may have been about to
-  // carry that trailer, so it is not reported as stored either.
-  Error failure = unpacked ? unpacked : drained;
-  if (failure) return print.Line(failure);
-  return {};
+  if (!streamError.empty()) {
+    outcome.error = Error::FromNode(NodeError{"get", streamError, 0});
+  } else {
+    // An answer that breaks off after the archive's end may have been about
+    // to carry that trailer, so it is not reported as stored either.
+    outcome.error = unpacked ? unpacked : drained;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+Error Get(std::string_view hash, std::string_view name, const Options& options) {
+  std::string authorization;
+  if (Error err = NodeAuthorization(options, authorization)) return err;
+  ::mkdir(kGettedPads, 0777);
+  return Conclude(Retrieve(hash, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
+                  options.printFailures);
 }
 
 }  // namespace quillcast

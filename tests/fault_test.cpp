@@ -311,9 +311,13 @@ TEST_F(FaultTest, UndecodableNodeErrorsWarnOnStandardErrorOnly) {
   struct Case {
     const char* name;
     std::string answer;
+    std::string warned;  // all of standard error
   } cases[] = {
-      {"unknown content type", fake::Response(500, "text/html", "<h1>oops</h1>")},
-      {"JSON cut off", fake::Response(500, "application/json", R"({"Message":"cut)")},
+      {"unknown content type", fake::Response(500, "text/html", "<h1>oops</h1>"),
+       "warning: the node's error answer has the unknown content type \"text/html\"\n"},
+      {"JSON cut off", fake::Response(500, "application/json", R"({"Message":"cut)"),
+       "warning: decoding the node's error answer failed: parse error at line 1, column 16: syntax error while "
+       "parsing value - invalid string: missing closing quote; last read: '\"cut'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,8 +328,7 @@ TEST_F(FaultTest, UndecodableNodeErrorsWarnOnStandardErrorOnly) {
     ASSERT_EQ(outcomes.size(), 3u) << run.out;
     EXPECT_EQ(ShownTwice(outcomes[0]).rfind("get: ", 0), 0u) << outcomes[0];
     EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
-    ASSERT_FALSE(run.err.empty());
-    EXPECT_EQ(run.err.rfind("warning: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err, c.warned);
     EXPECT_EQ(run.out.find("warning"), std::string::npos) << "warnings stay off the console's own output";
     EXPECT_EQ(Content("gettedPads/QmPrev.md"), kPrevious);
   }

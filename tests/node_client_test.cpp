@@ -13,9 +13,11 @@ using fake::Header;
 
 NodeAddress At(std::uint16_t port) { return NodeAddress{"http", "127.0.0.1", port}; }
 
-Error RunAgainst(fake::Server& node, NodeCommand command, std::string* bodyOut = nullptr) {
+Error RunAgainst(fake::Server& node, NodeCommand command, std::string* bodyOut = nullptr, Warnings* warningsOut = nullptr) {
   std::unique_ptr<http::Response> answer;
-  Error err = NodeClient(At(node.port())).Run(std::move(command), answer);
+  Warnings warnings;
+  Error err = NodeClient(At(node.port())).Run(std::move(command), answer, warnings);
+  if (warningsOut != nullptr) *warningsOut = warnings;
   if (!err && bodyOut != nullptr) {
     char buf[4096];
     for (;;) {
@@ -83,32 +85,35 @@ TEST(NodeClient, StreamedBodyGoesOutChunkedWithoutExpect) {
 }
 
 TEST(NodeClient, ErrorAnswersBecomeNodeErrors) {
+  const std::string unknownType = "warning: the node's error answer has the unknown content type ";
   struct Case {
     std::string answer;
     std::string message;
-    bool warns;
+    Warnings warnings;
   } cases[] = {
-      {fake::Response(404, "application/json", R"({"Message":"ignored"})"), "get: command not found", false},
-      {fake::Response(500, "application/json", R"({"Message":"T","Code":0,"Type":"error"})"), "get: T", false},
-      {fake::Response(500, "application/json; charset=utf-8", R"({"message":"T","code":7})"), "get: 7: T", false},
-      {fake::Response(400, "application/json", R"({"Message":"x","Command":"other"})"), "other: x", false},
-      {fake::Response(500, "application/json", R"({"Message":"half","Code":)"), "get: half", true},
-      {fake::Response(500, "text/plain", "plain words\n"), "get: plain words\n", false},
-      {fake::Response(500, "text/plain; charset=utf-8", "p"), "get: p", false},
+      {fake::Response(404, "application/json", R"({"Message":"ignored"})"), "get: command not found", {}},
+      {fake::Response(500, "application/json", R"({"Message":"T","Code":0,"Type":"error"})"), "get: T", {}},
+      {fake::Response(500, "application/json; charset=utf-8", R"({"message":"T","code":7})"), "get: 7: T", {}},
+      {fake::Response(400, "application/json", R"({"Message":"x","Command":"other"})"), "other: x", {}},
+      {fake::Response(500, "application/json", R"({"Message":"half","Code":)"), "get: half",
+       {"warning: decoding the node's error answer failed: parse error at line 1, column 26: syntax error while "
+        "parsing value - unexpected end of input; expected '[', '{', or a literal"}},
+      {fake::Response(500, "text/plain", "plain words\n"), "get: plain words\n", {}},
+      {fake::Response(500, "text/plain; charset=utf-8", "p"), "get: p", {}},
       {fake::Response(500, "Text/Plain", "x\"y"),
-       "get: unknown error answer encoding: content type \"Text/Plain\", body \"x\\\"y\"", true},
+       "get: unknown error answer encoding: content type \"Text/Plain\", body \"x\\\"y\"",
+       {unknownType + "\"Text/Plain\""}},
       {fake::Response(502, "", "gate\n"), "get: unknown error answer encoding: content type \"\", body \"gate\\n\"",
-       true},
-      {fake::Response(500, "text/plain", "\x1b[2Jgone"), "get: \x1b[2Jgone", false},
+       {unknownType + "\"\""}},
+      {fake::Response(500, "text/plain", "\x1b[2Jgone"), "get: \x1b[2Jgone", {}},
   };
   for (const auto& c : cases) {
     fake::Server node(fake::Always({fake::Send(c.answer)}));
-    testing::internal::CaptureStderr();
-    Error err = RunAgainst(node, Get("h"));
-    std::string warned = testing::internal::GetCapturedStderr();
+    Warnings warnings;
+    Error err = RunAgainst(node, Get("h"), nullptr, &warnings);
     EXPECT_EQ(err.message, c.message) << c.answer;
     ASSERT_TRUE(err.node.has_value());
-    EXPECT_EQ(!warned.empty(), c.warns) << c.answer << " warned: " << warned;
+    EXPECT_EQ(warnings, c.warnings) << c.answer;
   }
 }
 
@@ -121,7 +126,8 @@ TEST(NodeClient, NoAnswerNamesTheRequestAndTheMissingNode) {
     port = gone.port();
   }
   std::unique_ptr<http::Response> answer;
-  Error err = NodeClient(At(port)).Run(Get("Qm1"), answer);
+  Warnings warnings;
+  Error err = NodeClient(At(port)).Run(Get("Qm1"), answer, warnings);
   EXPECT_EQ(err.message.rfind("POST http://" + address + "/api/v0/get?arg=Qm1&encoding=json&stream-channels=true: ", 0),
             0u)
       << err.message;
@@ -136,9 +142,10 @@ TEST(NodeClient, NoAnswerNamesTheRequestAndTheMissingNode) {
 TEST(NodeClient, CredentialsGoAsTheAuthorizationHeader) {
   fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}));
   std::unique_ptr<http::Response> answer;
-  ASSERT_FALSE(NodeClient(At(node.port()), "Bearer t0ken").Run(Get("Qm1"), answer));
+  Warnings warnings;
+  ASSERT_FALSE(NodeClient(At(node.port()), "Bearer t0ken").Run(Get("Qm1"), answer, warnings));
   answer.reset();
-  ASSERT_FALSE(NodeClient(At(node.port())).Run(Get("Qm1"), answer));
+  ASSERT_FALSE(NodeClient(At(node.port())).Run(Get("Qm1"), answer, warnings));
   answer.reset();
   ASSERT_TRUE(node.waitForRequests(2, std::chrono::seconds(10)));
   EXPECT_EQ(node.requests()[0].header("Authorization"), "Bearer t0ken");
@@ -175,7 +182,8 @@ TEST(NodeClient, EarlyAnswerToALargeUploadIsReported) {
       return {buf.size(), {}};
     };
     std::unique_ptr<http::Response> answer;
-    Error err = NodeClient(At(node.port())).Run(std::move(command), answer);
+    Warnings warnings;
+    Error err = NodeClient(At(node.port())).Run(std::move(command), answer, warnings);
     EXPECT_EQ(err.message, status == 404 ? "add: command not found" : "add: refused early");
   }
 }

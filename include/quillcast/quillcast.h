@@ -31,7 +31,7 @@ struct Options {
   // secret in neither form fails the call as an invalid argument before
   // anything is printed, made or sent.
   std::string nodeAuthorization;
-  // Whether Add and Get print their failures on standard output before they
+  // Whether Add and Get print their failures on standard output as they
   // return them.
   bool printFailures = true;
   ProgressFn progress;
@@ -63,9 +63,11 @@ struct AddResult {
 // to try txt or html). Then, as when no answer arrives, the local copy is
 // left as it was and nothing is sent to the node.
 //
-// Unless options.printFailures is false, every failure after the format
-// check is printed on standard output before it is returned; warnings
-// about undecodable node error answers go to standard error.
+// Add writes only as it returns, once every transfer has reported itself
+// finished: first a line on standard error for each node error answer it
+// could not decode (whatever printFailures says), then, unless
+// options.printFailures is false, its failure after the format check on
+// standard output.
 AddResult Add(std::string_view padLink, std::string_view format);
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options);
 
@@ -76,9 +78,9 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
 // retrieval never leaves a torn file; entries completed before a failure
 // stay. The answer is received on the calling thread while up to three
 // threads of Get's own write the files; they have ended when Get returns,
-// and what they make appears in the archive's order. Unless
-// options.printFailures is false, every failure is printed on standard
-// output before it is returned.
+// and what they make appears in the archive's order. Get writes as Add
+// does: only as it returns, warnings on standard error, then its failure on
+// standard output unless options.printFailures is false.
 Error Get(std::string_view hash, std::string_view name);
 Error Get(std::string_view hash, std::string_view name, const Options& options);
 
