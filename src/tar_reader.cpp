@@ -133,6 +133,9 @@ bool ParseDecimal(std::string_view text, std::uint64_t& out) {
 
 std::string At(std::uint64_t offset) { return " at offset " + std::to_string(offset); }
 
+// Every failure of the archive itself: what is wrong, after "tar: ".
+Error Damaged(std::string what) { return Error::Fail(ErrorKind::kBrokenAnswer, "tar: " + std::move(what)); }
+
 }  // namespace
 
 struct Reader::Header {
@@ -152,7 +155,7 @@ struct Reader::Extensions {
 Reader::Reader(ReadFn source) : source_(std::move(source)) {}
 
 Error Reader::Fail(std::string text) {
-  failed_ = Error::Fail(ErrorKind::kBrokenAnswer, std::move(text));
+  failed_ = Damaged(std::move(text));
   return failed_;
 }
 
@@ -177,7 +180,7 @@ Error Reader::ReadHeaderBlock(char* block, bool& atEnd) {
   std::size_t got = 0;
   if (Error e = ReadExact(block, kBlock, got)) return e;
   atEnd = got == 0;
-  if (got != 0 && got != kBlock) return Fail("tar: archive cut off inside the header" + At(start));
+  if (got != 0 && got != kBlock) return Fail("archive cut off inside the header" + At(start));
   return {};
 }
 
@@ -189,7 +192,7 @@ Error Reader::Skip(std::uint64_t n, const char* what) {
     if (Error e = ReadExact(scratch.data(), want, got)) return e;
     n -= got;
     if (got < want) {
-      return Fail(std::string("tar: archive cut off inside the ") + what + " of " + Quoted(currentName_) +
+      return Fail(std::string("archive cut off inside the ") + what + " of " + Quoted(currentName_) +
                   At(offset_));
     }
   }
@@ -198,7 +201,7 @@ Error Reader::Skip(std::uint64_t n, const char* what) {
 
 Error Reader::ReadRecord(std::uint64_t size, std::uint64_t offset, std::string& out) {
   if (size > kMaxRecordSize) {
-    return Fail("tar: extended header" + At(offset) + " is too large (" + std::to_string(size) + " bytes)");
+    return Fail("extended header" + At(offset) + " is too large (" + std::to_string(size) + " bytes)");
   }
   out.resize(static_cast<std::size_t>(size));
   std::size_t got = 0;
@@ -210,13 +213,13 @@ Error Reader::ReadRecord(std::uint64_t size, std::uint64_t offset, std::string& 
     if (Error e = ReadExact(pad.data(), padSize, padGot)) return e;
   }
   if (got != out.size() || padGot != padSize) {
-    return Fail("tar: archive cut off inside the extended header" + At(offset));
+    return Fail("archive cut off inside the extended header" + At(offset));
   }
   return {};
 }
 
 Error Reader::ApplyPax(std::string_view data, std::uint64_t offset, Extensions& pending) {
-  const Error bad = Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged extended header" + At(offset) + ": malformed record");
+  const Error bad = Damaged("damaged extended header" + At(offset) + ": malformed record");
   while (!data.empty()) {
     const std::size_t space = data.find(' ');
     if (space == std::string_view::npos || space == 0 || data[0] == '0') return bad;
@@ -235,7 +238,7 @@ Error Reader::ApplyPax(std::string_view data, std::uint64_t offset, Extensions& 
     // An empty value deletes the keyword: the header's own field counts again.
     if (key == "path" || key == "linkpath") {
       if (value.find('\0') != std::string_view::npos) {
-        return Error::Fail(ErrorKind::kBrokenAnswer, "tar: extended header" + At(offset) + ": " + std::string(key) + " holds a NUL byte");
+        return Damaged("extended header" + At(offset) + ": " + std::string(key) + " holds a NUL byte");
       }
       auto& slot = key == "path" ? pending.paxPath : pending.paxLinkpath;
       if (value.empty()) {
@@ -248,14 +251,14 @@ Error Reader::ApplyPax(std::string_view data, std::uint64_t offset, Extensions& 
       if (value.empty()) {
         pending.paxSize.reset();
       } else if (!ParseDecimal(value, size)) {
-        return Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged extended header" + At(offset) + ": invalid size " + Quoted(value));
+        return Damaged("damaged extended header" + At(offset) + ": invalid size " + Quoted(value));
       } else {
         pending.paxSize = size;
       }
     } else if (key.starts_with("GNU.sparse.")) {
       // A sparse member's data is a map followed by fragments; taking it for
       // the file's bytes would write something else than was archived.
-      return Error::Fail(ErrorKind::kBrokenAnswer, "tar: sparse file" + At(offset) + " is not supported");
+      return Damaged("sparse file" + At(offset) + " is not supported");
     }
   }
   return {};
@@ -266,7 +269,7 @@ namespace {
 Error TakeLongName(std::string& data, std::uint64_t offset, std::optional<std::string>& slot) {
   while (!data.empty() && data.back() == '\0') data.pop_back();
   if (data.find('\0') != std::string::npos) {
-    return Error::Fail(ErrorKind::kBrokenAnswer, "tar: damaged long name record" + At(offset) + ": it holds a NUL byte");
+    return Damaged("damaged long name record" + At(offset) + ": it holds a NUL byte");
   }
   slot = std::move(data);
   return {};
@@ -310,17 +313,17 @@ Error Reader::ReadHeader(bool afterExtension, Header& header, bool& end) {
     std::array<char, kBlock> second;
     if (Error e = ReadHeaderBlock(second.data(), atEnd)) return e;
     if (!atEnd && !AllZero(second.data())) {
-      return Fail("tar: damaged archive: a lone zero block" + At(header.at) + " is followed by more data");
+      return Fail("damaged archive: a lone zero block" + At(header.at) + " is followed by more data");
     }
-    if (afterExtension) return Fail("tar: archive ends after an extended header, before its member" + At(header.at));
+    if (afterExtension) return Fail("archive ends after an extended header, before its member" + At(header.at));
     end = true;
     return {};
   }
   if (atEnd) {
     if (afterExtension) {
-      return Fail("tar: archive cut off after an extended header, before its member" + At(header.at));
+      return Fail("archive cut off after an extended header, before its member" + At(header.at));
     }
-    if (sawHeader_) return Fail("tar: archive cut off" + At(header.at) + ": no end-of-archive blocks");
+    if (sawHeader_) return Fail("archive cut off" + At(header.at) + ": no end-of-archive blocks");
     end = true;
     return {};
   }
@@ -330,14 +333,14 @@ Error Reader::ReadHeader(bool afterExtension, Header& header, bool& end) {
 
 Error Reader::DecodeHeader(Header& header) {
   const char* h = header.block.data();
-  if (!ChecksumMatches(h)) return Fail("tar: damaged header" + At(header.at) + ": checksum mismatch");
-  if (!DetectFormat(h, header.format)) return Fail("tar: damaged header" + At(header.at) + ": unknown format");
+  if (!ChecksumMatches(h)) return Fail("damaged header" + At(header.at) + ": checksum mismatch");
+  if (!DetectFormat(h, header.format)) return Fail("damaged header" + At(header.at) + ": unknown format");
   header.type = h[kTypeAt];
   std::int64_t size = 0;
   if (!ParseNumber(h + kSizeAt, kNumLen, size)) {
-    return Fail("tar: damaged header" + At(header.at) + ": invalid size field");
+    return Fail("damaged header" + At(header.at) + ": invalid size field");
   }
-  if (size < 0) return Fail("tar: damaged header" + At(header.at) + ": negative size " + std::to_string(size));
+  if (size < 0) return Fail("damaged header" + At(header.at) + ": negative size " + std::to_string(size));
   header.size = static_cast<std::uint64_t>(size);
   return {};
 }
@@ -362,7 +365,7 @@ Error Reader::MakeEntry(const Header& header, Extensions& pending, Entry& entry)
   if (!ParseNumber(h + kModeAt, kIdLen, mode) || mode < 0 || mode > 07777777 ||
       !ParseNumber(h + kUidAt, kIdLen, number) || !ParseNumber(h + kGidAt, kIdLen, number) ||
       !ParseNumber(h + kMtimeAt, kNumLen, number)) {
-    return Fail("tar: damaged header" + At(header.at) + ": invalid numeric field");
+    return Fail("damaged header" + At(header.at) + ": invalid numeric field");
   }
 
   Entry out;
@@ -398,7 +401,7 @@ Error Reader::SkipSparseMap() {
     std::array<char, kBlock> ext;
     bool atEnd = false;
     if (Error e = ReadHeaderBlock(ext.data(), atEnd)) return e;
-    if (atEnd) return Fail("tar: archive cut off inside the sparse map of " + Quoted(currentName_) + At(offset_));
+    if (atEnd) return Fail("archive cut off inside the sparse map of " + Quoted(currentName_) + At(offset_));
     more = ext[kSparseExtendedAt] != 0;
   }
   return {};
@@ -414,7 +417,7 @@ ReadResult Reader::ReadData(std::span<char> buf) {
     return {0, failed_};
   }
   if (r.size == 0) {
-    return {0, Fail("tar: archive cut off inside the data of " + Quoted(currentName_) + At(offset_))};
+    return {0, Fail("archive cut off inside the data of " + Quoted(currentName_) + At(offset_))};
   }
   const std::size_t taken = std::min(r.size, want);
   remaining_ -= taken;
