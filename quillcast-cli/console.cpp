@@ -90,30 +90,56 @@ TransferScope::TransferScope() {
 
 TransferScope::~TransferScope() { transferRunning = 0; }
 
-bool ShowsColour(int fd) {
+bool TerminalAllows(int fd, TerminalUse use) {
   const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  if (use == TerminalUse::kProgressLine) {
+    const char* setting = std::getenv("QUILLCAST_PROGRESS");
+    if (term == nullptr || *term == '\0' || (setting != nullptr && std::strcmp(setting, "0") == 0)) return false;
+  }
   termios attrs;
-  return !(term != nullptr && std::strcmp(term, "dumb") == 0) && ::tcgetattr(fd, &attrs) == 0;
+  return ::tcgetattr(fd, &attrs) == 0;
 }
 
-void DecideColour() { colourOn = ShowsColour(STDOUT_FILENO); }
+void DecideColour() { colourOn = TerminalAllows(STDOUT_FILENO, TerminalUse::kColour); }
+
+namespace sequence {
+std::string Colour(console::Colour colour) { return "\x1b[" + std::to_string(static_cast<int>(colour)) + "m"; }
+std::string Right(int columns) { return "\x1b[" + std::to_string(columns) + "C"; }
+}  // namespace sequence
 
 void Print(std::string_view text) {
   progress::BeforeOutput(text);
   Checked(quillcast::WriteAll(STDOUT_FILENO, text));
 }
 
-void ColouredLine(Colour colour, std::string_view text, Source source) {
+namespace {
+
+// The coloured line on `fd`, in colour when `colour` is set; returns the
+// errno of a write that failed, else 0.
+int WriteLine(int fd, bool colour, Colour which, std::string_view text, Source source) {
   std::string line(text);
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (colourOn) Print("\x1b[" + std::to_string(static_cast<int>(colour)) + "m");
-  if (source == Source::kPeer) {
-    progress::BeforeOutput(line);
-    Checked(quillcast::WritePeerText(STDOUT_FILENO, line));
-  } else {
-    Print(line);
-  }
-  if (colourOn) Print("\x1b[0m");
+  progress::BeforeOutput(line);
+  int failed = 0;
+  auto write = [&](std::string_view bytes, Source whose) {
+    int err = whose == Source::kPeer ? quillcast::WritePeerText(fd, bytes) : quillcast::WriteAll(fd, bytes);
+    if (failed == 0) failed = err;
+  };
+  if (colour) write(sequence::Colour(which), Source::kOwn);
+  write(line, source);
+  if (colour) write(sequence::kReset, Source::kOwn);
+  return failed;
+}
+
+}  // namespace
+
+void ColouredLine(Colour colour, std::string_view text, Source source) {
+  Checked(WriteLine(STDOUT_FILENO, colourOn, colour, text, source));
+}
+
+void ErrorLine(std::string_view text) {
+  WriteLine(STDERR_FILENO, TerminalAllows(STDERR_FILENO, TerminalUse::kColour), Colour::kRed, text, Source::kPeer);
 }
 
 bool AnswerReader::Fill() {

@@ -9,13 +9,33 @@ namespace console {
 
 enum class Colour { kBlue = 34, kGreen = 32, kRed = 31 };
 
-// Decides once whether colour is on: off when TERM is exactly "dumb" or
-// standard output is not a terminal. Call before anything is printed.
+// What a terminal is used for beyond plain text.
+enum class TerminalUse {
+  kColour,        // colour sequences around a line
+  kProgressLine,  // a status line redrawn in place
+};
+
+// Whether descriptor `fd` is a terminal that may be used so. Both need a
+// terminal and a TERM that is not exactly "dumb" (an unset or empty TERM
+// does not count as dumb for colour); a progress line moves the cursor, so
+// it also needs TERM set and not empty, and QUILLCAST_PROGRESS not "0".
+bool TerminalAllows(int fd, TerminalUse use);
+
+// Decides once whether the console's own output is in colour:
+// TerminalAllows(standard output, kColour). Call before anything is
+// printed.
 void DecideColour();
 
-// Whether what goes to descriptor `fd` may be coloured: it is a terminal
-// and TERM is not exactly "dumb". DecideColour asks it of standard output.
-bool ShowsColour(int fd);
+// The control sequences quillcast writes, in one place: Select Graphic
+// Rendition for a colour and its reset, erasing to the end of the line, and
+// moving the cursor.
+namespace sequence {
+std::string Colour(Colour colour);
+inline constexpr std::string_view kReset = "\x1b[0m";
+inline constexpr std::string_view kEraseToEnd = "\x1b[K";
+inline constexpr std::string_view kUp = "\x1b[A";
+std::string Right(int columns);
+}  // namespace sequence
 
 // Ctrl-C while a TransferScope is alive cancels the transfer (it fails with
 // "interrupted"); anywhere else it ends the program the usual way, which
@@ -43,6 +63,10 @@ enum class Source { kOwn, kPeer };
 // `text` with a line feed appended unless it ends in one; in colour, the
 // colour sequence, the text and the reset go out as three separate writes.
 void ColouredLine(Colour colour, std::string_view text, Source source = Source::kOwn);
+
+// A failure of a one-shot command: a peer's words, as a coloured line on
+// standard error, red only where a person reads it (TerminalAllows).
+void ErrorLine(std::string_view text);
 
 // The one buffered reader over standard input, shared by the menu and the
 // dialogues so that answers typed ahead survive from prompt to prompt.

@@ -5,17 +5,19 @@
 #include "console.h"
 #include "quillcast/quillcast.h"
 
+namespace console {
+
 namespace {
 
 std::string Ask(const char* prompt) {
-  console::Print(prompt);
-  return console::WithoutLineFeeds(console::Input().ReadLine());
+  Print(prompt);
+  return WithoutLineFeeds(Input().ReadLine());
 }
 
 std::string SettleFormat(const std::string& answer) {
   if (answer.empty()) return "md";
   if (quillcast::IsFormat(answer)) return answer;
-  console::Print("\t\twrong format, using md format\n");
+  Print("\t\twrong format, using md format\n");
   return "md";
 }
 
@@ -23,20 +25,20 @@ std::string SettleFormat(const std::string& answer) {
 
 void padlinkToIPFS(const quillcast::Options& options) {
   std::string link = Ask("\tEnter the pad link: ");
-  console::Print("\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n");
+  Print("\tAvailable formats:\n\t\t- md (by default)\n\t\t- txt\n\t\t- html\n\t\t- pdf\n\t\t- odt\n");
   std::string format = SettleFormat(Ask("\tEnter the pad format: "));
   quillcast::AddResult result;
   {
-    console::TransferScope transfer;
+    TransferScope transfer;
     result = quillcast::Add(link, format, options);
   }
   if (result.error) {
-    console::ColouredLine(console::Colour::kRed, result.error.message, console::Source::kPeer);
+    ColouredLine(Colour::kRed, result.error.message, Source::kPeer);
     return;
   }
-  console::ColouredLine(console::Colour::kGreen, "\u2714 File added to IPFS network");
-  console::Print("IPFS hash: ");
-  console::ColouredLine(console::Colour::kBlue, result.hash, console::Source::kPeer);
+  ColouredLine(Colour::kGreen, "\u2714 File added to IPFS network");
+  Print("IPFS hash: ");
+  ColouredLine(Colour::kBlue, result.hash, Source::kPeer);
 }
 
 void hashToFile(const quillcast::Options& options) {
@@ -44,15 +46,17 @@ void hashToFile(const quillcast::Options& options) {
   std::string name = hash + ".md";
   quillcast::Error err;
   {
-    console::TransferScope transfer;
+    TransferScope transfer;
     err = quillcast::Get(hash, name, options);
   }
   if (err) {
-    console::ColouredLine(console::Colour::kRed, err.message, console::Source::kPeer);
+    ColouredLine(Colour::kRed, err.message, Source::kPeer);
     return;
   }
-  console::ColouredLine(console::Colour::kGreen, "\u2714 File downloaded from IPFS network");
-  console::Print("File stored in: ");
+  ColouredLine(Colour::kGreen, "\u2714 File downloaded from IPFS network");
+  Print("File stored in: ");
   // As typed: the user's own words.
-  console::ColouredLine(console::Colour::kBlue, "gettedPads/" + name);
+  ColouredLine(Colour::kBlue, "gettedPads/" + name);
 }
+
+}  // namespace console

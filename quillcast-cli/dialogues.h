@@ -4,6 +4,8 @@
 
 #include "quillcast/quillcast.h"
 
+namespace console {
+
 // Both talk to the node `options` name.
 
 // Asks for a pad link and a format, publishes the pad and shows its hash or
@@ -13,5 +15,7 @@ void padlinkToIPFS(const quillcast::Options& options);
 // Asks for a hash, retrieves it into "gettedPads" and shows where it went or
 // the failure.
 void hashToFile(const quillcast::Options& options);
+
+}  // namespace console
 
 #endif  // QUILLCAST_CLI_DIALOGUES_H_

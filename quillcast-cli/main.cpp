@@ -92,10 +92,10 @@ int Refuse(const UsageError& problem) {
     if (atEnd) answer.assign(1, '0');
     if (answer == "1") {
       console::Print("selected 1 - Pad Link to IPFS\n");
-      padlinkToIPFS(options);
+      console::padlinkToIPFS(options);
     } else if (answer == "2") {
       console::Print("selected 2 - IPFS hash to file\n");
-      hashToFile(options);
+      console::hashToFile(options);
     } else if (answer == "0") {
       console::Print("selected 0 - exit cli\n");
       std::exit(3);

@@ -10,20 +10,8 @@
 
 namespace {
 
-// As the console's coloured line: a line feed only where the text lacks
-// one (a node's refusal often brings its own), the reset after it. The text
-// holds a peer's words, so it goes out terminal-safe.
-void WriteError(std::string line) {
-  if (line.empty() || line.back() != '\n') line += '\n';
-  // Red only where a person reads it.
-  const bool red = console::ShowsColour(STDERR_FILENO);
-  if (red) quillcast::WriteAll(STDERR_FILENO, "\x1b[31m");
-  quillcast::WritePeerText(STDERR_FILENO, line);
-  if (red) quillcast::WriteAll(STDERR_FILENO, "\x1b[0m");
-}
-
 int Failed(const quillcast::Error& error) {
-  WriteError(error.message);
+  console::ErrorLine(error.message);
   return error.kind == quillcast::ErrorKind::kInterrupted ? 130 : 1;
 }
 
@@ -35,7 +23,7 @@ int Succeeded(std::string_view line, console::Source source) {
   if (err == 0) return 0;
   std::string reason = std::strerror(err);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  WriteError("writing standard output: " + reason);
+  console::ErrorLine("writing standard output: " + reason);
   return 1;
 }
 

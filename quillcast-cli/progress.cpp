@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "console.h"
+
 namespace progress {
 
 namespace {
@@ -190,8 +192,8 @@ std::size_t TerminalColumns() {
 
 void Erase() {
   if (!screen.drawn) return;
-  std::string bytes = "\r\x1b[K";
-  if (screen.drawnBelow > 0) bytes += "\x1b[A\x1b[" + std::to_string(screen.drawnBelow) + "C";
+  std::string bytes = "\r" + std::string(console::sequence::kEraseToEnd);
+  if (screen.drawnBelow > 0) bytes += std::string(console::sequence::kUp) + console::sequence::Right(screen.drawnBelow);
   // A terminal that has gone away fails the write: the line simply is not
   // seen, so neither here nor in Draw is the failure looked at.
   quillcast::WriteAll(STDERR_FILENO, bytes);
@@ -211,7 +213,7 @@ void Draw(const Status& status) {
     bytes = "\n";
     screen.drawnBelow = screen.outputColumn % columns;
   }
-  bytes += "\r" + text + "\x1b[K";
+  bytes += "\r" + text + std::string(console::sequence::kEraseToEnd);
   quillcast::WriteAll(STDERR_FILENO, bytes);
   screen.drawn = true;
   screen.lastText = std::move(text);
@@ -234,10 +236,7 @@ bool SameTerminal(int a, int b) {
 }  // namespace
 
 void Decide() {
-  const char* term = std::getenv("TERM");
-  const char* setting = std::getenv("QUILLCAST_PROGRESS");
-  screen.on = term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0 &&
-              !(setting != nullptr && std::strcmp(setting, "0") == 0) && ::isatty(STDERR_FILENO);
+  screen.on = console::TerminalAllows(STDERR_FILENO, console::TerminalUse::kProgressLine);
   screen.sharedWithOutput = SameTerminal(STDOUT_FILENO, STDERR_FILENO);
   termios attrs;
   screen.answersEchoed = ::tcgetattr(STDIN_FILENO, &attrs) == 0 && (attrs.c_lflag & ECHO) != 0;
