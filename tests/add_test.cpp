@@ -1,31 +1,20 @@
 // Add against a fake pad server and a fake node on port 5001; runs in a
 // private network namespace.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <netinet/in.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "fake_http.h"
-#include "private_mounts.h"
+#include "node_answers.h"
 #include "quillcast/quillcast.h"
 #include "scratch_dir.h"
+#include "tls_pad_server.h"
 
 namespace {
 
 using fake::Header;
-
-std::string AddAnswer(const std::string& hash) {
-  return fake::Response(200, "application/json",
-                        R"({"Name":"notes.md","Hash":")" + hash + R"(","Size":"12"})" + "\n");
-}
 
 struct Outcome {
   quillcast::AddResult result;
@@ -39,19 +28,6 @@ Outcome RunAdd(const std::string& link, const std::string& format) {
   return out;
 }
 
-// Whether a server listens on loopback at `port`: a plain connection,
-// closed at once.
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return listening;
-}
-
 class AddTest : public ::testing::Test {
  protected:
   ScratchDir dir_;
@@ -60,7 +36,7 @@ class AddTest : public ::testing::Test {
 TEST_F(AddTest, PublishesTheExportAndSendsTheExactAddRequest) {
   const std::string content = "# Notes\n\nsome text \xC3\xBC\n";
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/markdown", content))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmFirst"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmFirst"))}), fake::NodePort());
   Outcome out = RunAdd(pad.url("/p/notes"), "md");
   ASSERT_FALSE(out.result.error) << out.result.error.message;
   EXPECT_EQ(out.result.hash, "QmFirst");
@@ -101,7 +77,7 @@ TEST_F(AddTest, ExportNamesAndLocalCopyNames) {
   };
   for (const auto& c : cases) {
     fake::Server pad(fake::Always({fake::Send(fake::Response(200, "application/octet-stream", "bytes"))}));
-    fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), fake::NodePort());
+    fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmX"))}), fake::NodePort());
     Outcome out = RunAdd(pad.url(c.path), c.format);
     ASSERT_FALSE(out.result.error) << c.path << " " << c.format << ": " << out.result.error.message;
     EXPECT_EQ(pad.requests().at(0).target, c.exportPath);
@@ -114,7 +90,7 @@ TEST_F(AddTest, ExportNamesAndLocalCopyNames) {
 TEST_F(AddTest, PartNameIsEscapedAsAQueryComponent) {
   // A pad server may route any path; the pad name is the link's last piece.
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmX"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmX"))}), fake::NodePort());
   Outcome out = RunAdd(pad.url("/p/my+pad%2B1"), "md");
   ASSERT_FALSE(out.result.error) << out.result.error.message;
   ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
@@ -164,7 +140,7 @@ TEST_F(AddTest, FailureStatusFailsThePublishAndKeepsTheLocalCopy) {
     if (path == "/p/bare/export/txt") return fake::Script{fake::Send("HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n")};
     return fake::Script{fake::Send("HTTP/1.1 403 \x1b]0;owned\x07\r\nContent-Length: 0\r\n\r\n")};
   });
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmNever"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmNever"))}), fake::NodePort());
   const std::string hint = " (this pad server has no markdown export; try txt or html)";
   struct Case {
     std::string pad, format, cause;
@@ -213,7 +189,7 @@ TEST_F(AddTest, GzipIsUndoneAndStrayBytesAfterItAreNamed) {
     }
     return fake::Script{fake::Send(fake::GzipResponse(200, "text/plain", "unzipped text\n"))};
   });
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmZip"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmZip"))}), fake::NodePort());
   Outcome zipped = RunAdd(pad.url("/p/zipped"), "txt");
   ASSERT_FALSE(zipped.result.error) << zipped.result.error.message;
   EXPECT_EQ(ScratchDir::Read("addedPads/zipped.txt"), "unzipped text\n");
@@ -237,7 +213,7 @@ TEST_F(AddTest, FollowsTenRedirectsButNotEleven) {
     if (n == 0) return fake::Script{fake::Send(fake::Response(200, "text/plain", "arrived"))};
     return fake::Script{fake::Send(fake::Redirect("/r/" + std::to_string(n - 1) + "/export/txt"))};
   });
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmR"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmR"))}), fake::NodePort());
   Outcome ten = RunAdd(pad.url("/r/10"), "txt");
   ASSERT_FALSE(ten.result.error) << ten.result.error.message;
   EXPECT_EQ(ScratchDir::Read("addedPads/10.txt"), "arrived");
@@ -347,7 +323,7 @@ TEST_F(AddTest, NoNodeIsReportedOnceWithTheLocalCopyKept) {
 
 TEST_F(AddTest, DownloadHonoursProxiesButNodeRequestsNever) {
   fake::Server proxy(fake::Always({fake::Send(fake::Response(200, "text/plain", "via proxy"))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmP"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmP"))}), fake::NodePort());
   for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
     setenv(variable, proxy.url("").c_str(), 1);
     Outcome out = RunAdd("http://pads.example/p/notes", "txt");
@@ -399,75 +375,20 @@ TEST_F(AddTest, FailuresBehindAnHttpsProxyTunnelAreNoAnswer) {
 
 // A pad server behind an https proxy whose tunnel works: ten redirects are
 // followed, the eleventh is no answer, however the proxy greeted the tunnel.
-// The pad server's certificate is made the one trusted root, in this
-// process's own mounts only; the server itself is Python's, with TLS.
 TEST_F(AddTest, EleventhRedirectBehindAnHttpsProxyTunnelIsNoAnswer) {
-  if (!privateMountsRefused.empty()) GTEST_SKIP() << "no private mounts: " << privateMountsRefused;
-  if (std::system("python3 -c 'import ssl' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 with ssl";
-  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=pads.example -days 1 "
-                        "-addext subjectAltName=DNS:pads.example -keyout key.pem -out cert.pem >/dev/null 2>&1"),
-            0);
-  const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
-  if (::mount("cert.pem", kBundle, nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "cannot bind " << kBundle;
-  const char* kServer = R"(
-import http.server, ssl, sys
-class Pads(http.server.BaseHTTPRequestHandler):
-    protocol_version = 'HTTP/1.1'
-    def do_GET(self):
-        n = int(self.path.split('/')[2])
-        self.send_response(200 if n == 0 else 302)
-        if n > 0: self.send_header('Location', '/r/%d/export/txt' % (n - 1))
-        body = b'arrived' if n == 0 else b''
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args): pass
-class Server(http.server.ThreadingHTTPServer):
-    # Each connection's handshake on its own thread: one that stalls or
-    # fails leaves the accepting thread free.
-    def finish_request(self, request, client_address):
-        with tls.wrap_socket(request, server_side=True) as conn:
-            Pads(conn, client_address, self)
-tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-tls.load_cert_chain('cert.pem', 'key.pem')
-server = Server(('127.0.0.1', 0), Pads)
-sys.stdout.write('%d\n' % server.server_address[1])
-sys.stdout.flush()
-server.serve_forever()
-)";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t server = fork();
-  if (server == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execlp("python3", "python3", "-c", kServer, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  // The whole line, line feed included, before the pipe closes: a server
-  // whose last write meets a closed pipe dies of it before it serves.
-  std::string portLine;
-  for (char c = 0; c != '\n' && portLine.size() < 16;) {
-    pollfd ready{out[0], POLLIN, 0};
-    if (poll(&ready, 1, 10000) != 1 || read(out[0], &c, 1) != 1) break;
-    portLine += c;
-  }
-  close(out[0]);
-  const int port = portLine.ends_with('\n') ? std::atoi(portLine.c_str()) : 0;
+  fake::TlsPadServer server("pads.example");
+  if (!server.failed().empty()) GTEST_SKIP() << server.failed();
+  if (std::string refused = server.Trust(); !refused.empty()) GTEST_SKIP() << refused;
+  const int port = server.port();
 
   fake::Server proxy(fake::Always(
       {fake::Send("HTTP/1.1 200 Connection established\r\n\r\n"), fake::Relay(static_cast<std::uint16_t>(port))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmTen"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmTen"))}), fake::NodePort());
   setenv("https_proxy", proxy.url("").c_str(), 1);
   Outcome ten = RunAdd("https://pads.example/r/10", "txt");
   Outcome eleven = RunAdd("https://pads.example/r/11", "txt");
   unsetenv("https_proxy");
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
-  ::umount2(kBundle, MNT_DETACH);
 
-  ASSERT_GT(port, 0) << "the pad server did not start";
   EXPECT_FALSE(ten.result.error) << ten.result.error.message;
   EXPECT_EQ(ScratchDir::Read("addedPads/10.txt"), "arrived");
   EXPECT_EQ(eleven.result.error.kind, quillcast::ErrorKind::kNoAnswer) << eleven.result.error.message;
@@ -480,7 +401,7 @@ server.serve_forever()
 // only ClearInterrupt() withdraws it.
 TEST_F(AddTest, InterruptBeforeTheCallStaysInForce) {
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
-  fake::Server node(fake::Always({fake::Send(AddAnswer("QmAfter"))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmAfter"))}), fake::NodePort());
   quillcast::Interrupt();
   Outcome early = RunAdd(pad.url("/p/notes"), "txt");
   EXPECT_EQ(early.result.error.kind, quillcast::ErrorKind::kInterrupted);
@@ -495,24 +416,9 @@ TEST_F(AddTest, InterruptBeforeTheCallStaysInForce) {
 // An https pad server whose certificate no trusted root signed must not be
 // believed.
 TEST_F(AddTest, HttpsCertificatesAreVerified) {
-  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 "
-                        "-keyout key.pem -out cert.pem >/dev/null 2>&1"),
-            0);
-  pid_t server = fork();
-  if (server == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-    execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:18443", "-cert", "cert.pem", "-key", "key.pem",
-           "-www", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Waits for the server to listen with a plain connection it drops, so
-  // the one publish below meets a listening server; a refusal then would
-  // be a fault, not a server still starting.
-  for (int attempt = 0; attempt < 50 && !Listening(18443); ++attempt) usleep(100000);
-  Outcome out = RunAdd("https://127.0.0.1:18443/p/notes", "txt");
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  fake::TlsPadServer server("localhost");
+  ASSERT_EQ(server.failed(), "");
+  Outcome out = RunAdd("https://localhost:" + std::to_string(server.port()) + "/r/0", "txt");
   EXPECT_TRUE(static_cast<bool>(out.result.error));
   EXPECT_NE(out.result.error.message.find("certificate"), std::string::npos) << out.result.error.message;
   EXPECT_TRUE(ScratchDir::List("addedPads").empty());

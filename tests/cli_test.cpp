@@ -5,6 +5,7 @@
 
 #include "cli_run.h"
 #include "fake_http.h"
+#include "node_answers.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -187,10 +188,7 @@ TEST_F(CliTest, ColourOnATerminalUnlessTermIsDumb) {
 
 TEST_F(CliTest, RetrievalDialogue) {
   const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
-  std::filesystem::create_directory("src");
-  ScratchDir::Write("src/Qm1 ", "content");
-  ASSERT_EQ(std::system("cd src && tar -cf ../one.tar 'Qm1 '"), 0);
-  std::string archive = ScratchDir::Read("one.tar");
+  const std::string archive = fake::FileArchive("Qm1 ", "content");
   fake::Server node([&](const fake::Request& req) {
     if (req.query().rfind("arg=&", 0) == 0) {
       return fake::Script{fake::Send(fake::Response(500, "application/json", R"({"Message":"invalid path \"\"","Code":0})"))};

@@ -20,6 +20,7 @@
 
 #include "cli_run.h"
 #include "fake_http.h"
+#include "node_answers.h"
 #include "private_mounts.h"
 #include "scratch_dir.h"
 
@@ -58,20 +59,6 @@ class Tmpfs {
   std::string refused_;
 };
 
-std::string AddAnswer(const std::string& hash) {
-  return fake::Response(200, "application/json", R"({"Name":"x","Hash":")" + hash + R"(","Size":"1"})" + "\n");
-}
-
-// A tar answer as the node gives it: one file named by the hash.
-std::string TarOf(const std::string& hash, const std::string& content) {
-  fsys::create_directory(".tar-src");
-  ScratchDir::Write(".tar-src/" + hash, content);
-  EXPECT_EQ(std::system(("tar --format=pax -cf .tar-out -C .tar-src " + hash).c_str()), 0);
-  std::string bytes = ScratchDir::Read(".tar-out");
-  fsys::remove_all(".tar-src");
-  fsys::remove(".tar-out");
-  return bytes;
-}
 
 // What each operation in a transcript ended with: the text between its
 // prompt and the next menu.
@@ -134,7 +121,7 @@ std::vector<std::string> TempFiles() {
 // process can show that it goes on working after the fault.
 class FaultTest : public ::testing::Test {
  protected:
-  void SetUp() override { nextTar_ = TarOf("QmNext", "next retrieval\n"); }
+  void SetUp() override { nextTar_ = fake::FileArchive("QmNext", "next retrieval\n"); }
 
   // Both directories with one earlier file each, and nothing else.
   static void EarlierFiles() {
@@ -157,7 +144,7 @@ class FaultTest : public ::testing::Test {
         [this, nodeAddFault, nodeGetFault](const fake::Request& req) {
           if (req.path() == "/api/v0/add") {
             bool notes = req.body.find("filename=\"notes.txt\"") != std::string::npos;
-            return notes && !nodeAddFault.empty() ? nodeAddFault : fake::Script{fake::Send(AddAnswer("QmOther"))};
+            return notes && !nodeAddFault.empty() ? nodeAddFault : fake::Script{fake::Send(fake::AddAnswer("QmOther", "x"))};
           }
           if (req.query().rfind("arg=QmPrev&", 0) == 0) return nodeGetFault;
           return fake::Script{fake::Send(fake::Response(200, "application/x-tar", nextTar_))};
@@ -274,7 +261,7 @@ TEST_F(FaultTest, NodeCutsTheAddAnswer) {
 }
 
 TEST_F(FaultTest, NodeCutsTheGetAnswerKeepingThePreviousFile) {
-  const std::string archive = TarOf("QmPrev", std::string(20000, 'r'));
+  const std::string archive = fake::FileArchive("QmPrev", std::string(20000, 'r'));
   const std::string head = fake::ChunkedHead(200, "application/x-tar", {"X-Stream-Error"});
   struct Case {
     const char* name;
@@ -355,7 +342,7 @@ TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
     if (!disk.refused().empty()) GTEST_SKIP() << "no small file system to fill: " << disk.refused();
     ScratchDir::Write(std::string(c.dir) + "/" + (c.publish ? "notes.txt" : "QmPrev.md"), kPrevious);
     Serve({fake::Send(fake::Response(200, "text/plain", big))}, {},
-          {fake::Send(fake::Response(200, "application/x-tar", TarOf("QmPrev", big)))});
+          {fake::Send(fake::Response(200, "application/x-tar", fake::FileArchive("QmPrev", big)))});
     std::vector<std::string> outcomes = Run(c.publish ? Publish("notes") + Publish("other") : "2\nQmPrev\n2\nQmNext\n");
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0], c.error + "\n" + c.error + "\n");
@@ -366,7 +353,7 @@ TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(FaultTest, LocalDirectoriesThatCannotBeWritten) {
-  const std::string tar = TarOf("QmPrev", "new retrieval\n");
+  const std::string tar = fake::FileArchive("QmPrev", "new retrieval\n");
   const bool root = ::geteuid() == 0;
   // Root ignores permission bits; a read-only file system stops it too.
   const std::string unwritable = root ? "read-only file system" : "permission denied";

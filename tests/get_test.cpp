@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_http.h"
+#include "node_answers.h"
 #include "quillcast/quillcast.h"
 #include "scratch_dir.h"
 
@@ -39,16 +40,8 @@ class GetTest : public ::testing::Test {
 };
 
 TEST_F(GetTest, SendsTheGetRequestAndStoresASingleFile) {
-  fsys::create_directory("src");
-  ScratchDir::Write("src/QmFile", "retrieved \xE2\x9C\x94 content\n");
-  std::string archive;
-  {
-    // Name the entry as the node does: by the hash.
-    std::filesystem::current_path("src");
-    archive = TarOf("QmFile");
-    std::filesystem::current_path("..");
-  }
-  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::GetAnswer("QmFile", "retrieved \xE2\x9C\x94 content\n"))}),
+                    fake::NodePort());
   Outcome out = RunGet("QmFile");
   ASSERT_FALSE(out.error) << out.error.message;
   EXPECT_EQ(out.printed, "");
@@ -90,11 +83,8 @@ TEST_F(GetTest, EmptyAnswerIsStoredAsNothing) {
 }
 
 TEST_F(GetTest, FailuresArePrintedOnce) {
-  fsys::create_directory("t");
-  ScratchDir::Write("t/Qm1", "one");
-  fsys::current_path("t");
-  std::string single = TarOf("Qm1");
-  fsys::current_path("..");
+  std::string single = fake::FileArchive("Qm1", std::string(1000, 'o'));
+  // Cut inside the file's data.
   std::string truncated = single.substr(0, 700);
   struct Case {
     std::string name;

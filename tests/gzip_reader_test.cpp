@@ -1,5 +1,7 @@
 #include "gzip_reader.h"
 
+#include "memory_source.h"
+
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 
 namespace quillcast {
 namespace {
+
+using testing::MemorySource;
 
 // `data` as one gzip member, compressed by zlib.
 std::string Deflated(const std::string& data) {
@@ -24,18 +28,6 @@ std::string Deflated(const std::string& data) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
-}
-
-// Serves `bytes` in pieces of `piece`, then ends, or fails with `failure`.
-ReadFn Pieces(std::string bytes, std::size_t piece, Error failure = {}) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [bytes = std::move(bytes), piece, failure, at](std::span<char> buf) -> ReadResult {
-    if (*at == bytes.size()) return {0, failure};
-    std::size_t n = std::min({piece, buf.size(), bytes.size() - *at});
-    std::memcpy(buf.data(), bytes.data() + *at, n);
-    *at += n;
-    return {n, {}};
-  };
 }
 
 struct Decoded {
@@ -95,12 +87,12 @@ TEST(GzipReader, OutcomesDoNotDependOnHowTheBodyArrives) {
   for (const Case& c : cases) {
     // Even where it fails, the bytes handed out before the failure are the
     // same: all that could be decoded.
-    const Decoded whole = Decode(Pieces(c.body, c.body.size() + 1), 1 << 16);
+    const Decoded whole = Decode(MemorySource(c.body, c.body.size() + 1), 1 << 16);
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1} << 20}) {
       for (std::size_t readSize : {std::size_t{1}, std::size_t{4096}}) {
         SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) + ", reads of " +
                      std::to_string(readSize));
-        Decoded out = Decode(Pieces(c.body, piece), readSize);
+        Decoded out = Decode(MemorySource(c.body, piece), readSize);
         EXPECT_EQ(out.error.message, c.error);
         EXPECT_EQ(out.text, whole.text);
         if (c.error.empty()) {
@@ -116,7 +108,7 @@ TEST(GzipReader, OutcomesDoNotDependOnHowTheBodyArrives) {
 TEST(GzipReader, TheSourcesOwnFailureIsPassedOnAsItIs) {
   const std::string member = Deflated(std::string(100000, 'x'));
   for (std::size_t cut : {std::size_t{0}, member.size() / 2, member.size()}) {
-    Decoded out = Decode(Pieces(member.substr(0, cut), 4096, Error::Fail(ErrorKind::kInterrupted, "interrupted")), 4096);
+    Decoded out = Decode(MemorySource(member.substr(0, cut), 4096, cut), 4096);
     EXPECT_EQ(out.error.kind, ErrorKind::kInterrupted) << cut;
     EXPECT_EQ(out.error.message, "interrupted") << cut;
   }

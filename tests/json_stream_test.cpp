@@ -1,5 +1,7 @@
 #include "json_stream.h"
 
+#include "memory_source.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,14 +12,9 @@ namespace {
 
 // Serves `text` in pieces of `piece` bytes, then ends or fails.
 ReadFn Source(std::string text, std::size_t piece, std::string failure = "") {
-  auto offset = std::make_shared<std::size_t>(0);
-  return [text = std::move(text), piece, failure, offset](std::span<char> buf) -> ReadResult {
-    if (*offset == text.size()) return {0, failure.empty() ? Error{} : Error::Fail(ErrorKind::kBrokenAnswer, failure)};
-    std::size_t n = std::min({piece, buf.size(), text.size() - *offset});
-    std::memcpy(buf.data(), text.data() + *offset, n);
-    *offset += n;
-    return {n, {}};
-  };
+  if (failure.empty()) return testing::MemorySource(std::move(text), piece);
+  const std::size_t end = text.size();
+  return testing::MemorySource(std::move(text), piece, end, Error::Fail(ErrorKind::kBrokenAnswer, failure));
 }
 
 struct Hashes {

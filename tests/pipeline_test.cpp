@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_source.h"
 #include "tar_builder.h"
 
 namespace quillcast::pipeline {

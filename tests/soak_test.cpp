@@ -18,6 +18,7 @@
 #include <string>
 
 #include "fake_http.h"
+#include "node_answers.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -155,15 +156,10 @@ class Cli {
 TEST(SoakTest, ThousandCyclesHoldNoMoreDescriptorsOrMemory) {
   ScratchDir dir;
   std::map<std::string, std::string> archives;
-  fsys::create_directory("src");
   for (int i = 0; i < kHashes; ++i) {
     std::string hash = HashOf(i);
-    ScratchDir::Write("src/" + hash, "retrieved content " + std::to_string(i) + "\n" + std::string(5000, 'r'));
-    ASSERT_EQ(std::system(("tar -cf src.tar -C src " + hash).c_str()), 0);
-    archives[hash] = ScratchDir::Read("src.tar");
+    archives[hash] = fake::FileArchive(hash, "retrieved content " + std::to_string(i) + "\n" + std::string(5000, 'r'));
   }
-  fsys::remove_all("src");
-  fsys::remove("src.tar");
 
   const std::string padText = "# soak\n" + std::string(20000, 'p') + "\n";
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/markdown", padText))}));

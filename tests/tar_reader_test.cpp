@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_source.h"
 #include "tar_builder.h"
 #include "text.h"
 

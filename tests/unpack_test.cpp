@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_source.h"
 #include "tar_builder.h"
 
 namespace quillcast {

@@ -116,20 +116,6 @@ class TarBuilder {
   std::string out_;
 };
 
-// Serves `data` in pieces of at most `chunk` bytes, then the end; with
-// `failAt`, fails with "interrupted" once that many bytes have gone out.
-inline ReadFn MemorySource(std::string data, std::size_t chunk = SIZE_MAX, std::size_t failAt = SIZE_MAX) {
-  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
-  return [state, chunk, failAt](std::span<char> buf) -> ReadResult {
-    auto& [bytes, pos] = *state;
-    if (pos >= failAt) return {0, Error::Fail(ErrorKind::kInterrupted, "interrupted")};
-    std::size_t n = std::min({buf.size(), chunk, bytes.size() - pos, failAt - pos});
-    std::memcpy(buf.data(), bytes.data() + pos, n);
-    pos += n;
-    return {n, {}};
-  };
-}
-
 }  // namespace quillcast::testing
 
 #endif  // QUILLCAST_TESTS_TAR_BUILDER_H_
