@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gzip_reader.h"
+#include "http_policy.h"
 #include "interrupt.h"
 #include "text.h"
 
@@ -27,39 +28,7 @@ constexpr long kReceiveBuffer = 128 * 1024;
 // carry it.
 constexpr long kUploadBuffer = 512 * 1024;
 
-constexpr long kMaxRedirects = 10;
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool HasWebScheme(std::string_view url) {
-  return StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
-}
-
-std::string SchemeOf(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return "";
-  std::string_view scheme = url.substr(0, colon);
-  bool valid = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  });
-  return valid ? std::string(scheme) : "";
-}
-
-// libcurl ignores upper-case HTTP_PROXY (a CGI server may set it from a
-// request header); a console tool has no such risk, and users expect it.
-// Only then is the proxy set by hand: otherwise libcurl picks one afresh
-// for every address, redirects to https included.
-std::string UpperCaseOnlyHttpProxy() {
-  const char* lower = std::getenv("http_proxy");
-  if (lower != nullptr && *lower != '\0') return "";
-  const char* upper = std::getenv("HTTP_PROXY");
-  return upper != nullptr ? upper : "";
-}
 
 std::optional<std::string> Find(const Fields& list, std::string_view name) {
   for (const auto& [key, value] : list) {
@@ -141,11 +110,12 @@ std::string ErrorPrefix(std::string_view method, std::string_view url) {
 }
 
 // One libcurl transfer, driven from the caller's thread through the multi
-// interface: the request goes out while the answer's body is pulled.
+// interface: the request goes out while the answer's body is pulled. It
+// does what its plan says and decides nothing itself.
 class Response::Transfer {
  public:
-  Transfer(std::string method, std::string url, bool followsRedirects)
-      : method_(std::move(method)), url_(std::move(url)), head_(followsRedirects) {}
+  Transfer(Plan plan, ReadFn body, Observer* observer)
+      : plan_(std::move(plan)), body_(std::move(body)), observer_(observer), head_(plan_.maxRedirects > 0) {}
 
   ~Transfer() {
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
@@ -155,29 +125,23 @@ class Response::Transfer {
   }
 
   Error Fail(ErrorKind kind, std::string_view cause) const {
-    return Error::Fail(kind, ErrorPrefix(method_, url_) + std::string(cause));
+    return Error::Fail(kind, ErrorPrefix(plan_.method, plan_.url) + std::string(cause));
   }
 
+  const Plan& plan() const { return plan_; }
   const AnswerHead& head() const { return head_; }
 
-  // Makes the handles and sets up the request; nothing is sent yet.
-  Error Prepare(Request& request) {
+  // Makes the handles and tells them the plan; nothing is sent yet.
+  Error Prepare() {
     static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curlReady) return Fail(ErrorKind::kNoAnswer, "the HTTP client could not start");
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
-    progress_ = request.progress;
-    countsAnswer_ = progress_ != nullptr && progress_->transfer() != quillcast::Transfer::kUpload;
     SetCommonOptions();
-    std::vector<std::string> headers = std::move(request.headers);
-    if (request.profile == Profile::kDownload) {
-      SetDownloadOptions();
-    } else {
-      SetNodeOptions(headers);
-    }
-    SetMethod(request, headers);
-    return SetHeaders(headers);
+    SetPlannedOptions();
+    SetBody();
+    return SetHeaders();
   }
 
   // Sends the request and moves data until the peer's own answer has
@@ -215,9 +179,7 @@ class Response::Transfer {
  private:
   void SetCommonOptions() {
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_URL, plan_.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // Without it, dropping a transfer waits for a name lookup still running in
     // libcurl's resolver thread, and Ctrl-C would take seconds.
@@ -231,62 +193,54 @@ class Response::Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  }
-
-  void SetDownloadOptions() {
-    CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    // libcurl takes a gzip stream that stops short of its end and check
-    // value for a complete body; GzipReader does not.
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 30L);
     // A proxy's "200 Connection established" to the tunnel request is no
-    // answer of the pad server's, and must not be taken for one.
+    // answer of the peer's, and must not be taken for one.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // libcurl reads the other proxy variables itself, NO_PROXY included.
-    proxy_ = UpperCaseOnlyHttpProxy();
-    if (!proxy_.empty() && SchemeOf(url_).size() == 4) curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
   }
 
-  void SetNodeOptions(std::vector<std::string>& headers) {
+  void SetPlannedOptions() {
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    headers.push_back("Connection: close");
-    headers.push_back("Accept:");
-  }
-
-  void SetMethod(Request& request, std::vector<std::string>& headers) {
-    CURL* e = easy_;
-    if (request.method == "GET") return;
-    if (request.method != "POST") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      return;
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, plan_.protocols.c_str());
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plan_.protocols.c_str());
+    if (plan_.maxRedirects > 0) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, plan_.maxRedirects);
     }
+    if (plan_.gzip) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    if (plan_.connectTimeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(plan_.connectTimeout.count()));
+    }
+    if (plan_.proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, plan_.proxy->c_str());
+      if (plan_.proxy->empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
+    if (plan_.ownConnection) {
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    if (plan_.http11Only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  }
+
+  void SetBody() {
+    CURL* e = easy_;
+    if (!plan_.customMethod.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan_.customMethod.c_str());
+    if (plan_.body == Plan::Body::kNone) return;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (request.body) {
-      body_ = std::move(request.body);
+    if (plan_.body == Plan::Body::kStreamed) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnUpload);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
       curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-      headers.push_back("Transfer-Encoding: chunked");
-      headers.push_back("Expect:");
       return;
     }
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    bool ownType = std::any_of(headers.begin(), headers.end(),
-                               [](const std::string& h) { return StartsWithIgnoringCase(h, "Content-Type:"); });
-    if (!ownType) headers.push_back("Content-Type:");
   }
 
-  Error SetHeaders(const std::vector<std::string>& headers) {
-    for (const std::string& h : headers) {
+  Error SetHeaders() {
+    for (const std::string& h : plan_.headers) {
       curl_slist* next = curl_slist_append(headerList_, h.c_str());
       if (next == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
       headerList_ = next;
@@ -300,7 +254,7 @@ class Response::Transfer {
   void Step() {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (progress_ != nullptr) progress_->Tick();
+    if (observer_ != nullptr) observer_->Tick();
     if (mc != CURLM_OK) return Finish(Fail(ErrorKind::kNoAnswer, curl_multi_strerror(mc)));
     if (running == 0) {
       int queued = 0;
@@ -317,7 +271,7 @@ class Response::Transfer {
   }
 
   void Finish(Error error) {
-    if (progress_ != nullptr) progress_->Finish();
+    if (observer_ != nullptr) observer_->Finished();
     done_ = true;
     failure_ = std::move(error);
   }
@@ -326,7 +280,7 @@ class Response::Transfer {
     if (code == CURLE_ABORTED_BY_CALLBACK) return bodyFailure_ ? bodyFailure_ : Interrupted();
     std::string cause;
     if (code == CURLE_TOO_MANY_REDIRECTS) {
-      cause = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      cause = "stopped after " + std::to_string(plan_.maxRedirects) + " redirects";
     } else if (errorBuffer_[0] != '\0') {
       cause = TrimmedOf(errorBuffer_, "\r\n");
     } else {
@@ -339,9 +293,9 @@ class Response::Transfer {
     auto* t = static_cast<Transfer*>(self);
     bool wasEnded = t->head_.finalEnded();
     t->head_.Take(std::string_view(data, size * count));
-    if (t->countsAnswer_ && !wasEnded && t->head_.finalEnded()) {
+    if (t->observer_ != nullptr && !wasEnded && t->head_.finalEnded()) {
       std::optional<std::string> length = Find(t->head_.headers(), "Content-Length");
-      if (length) t->progress_->Expect(std::strtoull(length->c_str(), nullptr, 10));
+      if (length) t->observer_->AnswerLength(std::strtoull(length->c_str(), nullptr, 10));
     }
     return size * count;
   }
@@ -357,7 +311,7 @@ class Response::Transfer {
       t->pendingOffset_ = 0;
     }
     t->pending_.append(data, size * count);
-    if (t->countsAnswer_) t->progress_->Count(size * count);
+    if (t->observer_ != nullptr) t->observer_->AnswerBytes(size * count);
     return size * count;
   }
 
@@ -375,18 +329,15 @@ class Response::Transfer {
     return InterruptRequested() ? 1 : 0;
   }
 
-  const std::string method_;
-  const std::string url_;
+  const Plan plan_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headerList_ = nullptr;
-  std::string proxy_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 
   ReadFn body_;
   Error bodyFailure_;
-  TransferProgress* progress_ = nullptr;
-  bool countsAnswer_ = false;  // the answer's bytes are the transfer's, not an upload's
+  Observer* const observer_;
 
   AnswerHead head_;
 
@@ -419,13 +370,23 @@ ReadResult Response::Read(std::span<char> buf) {
   return transfer_->Read(buf);
 }
 
-Error Response::Drain() {
-  char scrap[16384];
+Error Response::ReadToEnd(std::string& kept, std::size_t keep, std::uint64_t& discarded) {
+  char buf[16384];
   for (;;) {
-    ReadResult got = Read(scrap);
+    ReadResult got = Read(buf);
     if (got.error) return got.error;
     if (got.size == 0) return {};
+    const std::size_t taken = std::min(got.size, keep);
+    kept.append(buf, taken);
+    keep -= taken;
+    discarded += got.size - taken;
   }
+}
+
+Error Response::Drain() {
+  std::string none;
+  std::uint64_t discarded = 0;
+  return ReadToEnd(none, 0, discarded);
 }
 
 ReadFn Response::Reader() {
@@ -436,21 +397,20 @@ Error Response::Fail(ErrorKind kind, std::string_view cause) const { return tran
 
 Error Send(Request request, std::unique_ptr<Response>& out) {
   out.reset();
-  const bool download = request.profile == Profile::kDownload;
-  auto transfer = std::make_unique<Response::Transfer>(request.method, request.url, download);
-  if (!HasWebScheme(request.url)) {
-    return transfer->Fail(ErrorKind::kNoAnswer, "unsupported protocol scheme \"" + SchemeOf(request.url) + "\"");
-  }
-  if (Error err = transfer->Prepare(request)) return err;
+  Plan plan;
+  if (Error err = MakePlan(request, ProxyVariablesOfProcess(), plan)) return err;
+  auto transfer = std::make_unique<Response::Transfer>(std::move(plan), std::move(request.body), request.observer);
+  if (Error err = transfer->Prepare()) return err;
   if (Error err = transfer->AwaitAnswer()) return err;
 
   std::optional<std::string> coding = Find(transfer->head().headers(), "Content-Encoding");
   bool gzipCoded = coding && (EqualsIgnoringAsciiCase(*coding, "gzip") || EqualsIgnoringAsciiCase(*coding, "x-gzip"));
+  const bool undoGzip = transfer->plan().gzip && gzipCoded;
   Response::Transfer* raw = transfer.get();
   out.reset(new Response(std::move(transfer)));
-  if (download && gzipCoded) {
+  if (undoGzip) {
     out->gzip_ = std::make_unique<GzipReader>([raw](std::span<char> buf) { return raw->Read(buf); },
-                                              ErrorPrefix(request.method, request.url));
+                                              ErrorPrefix(raw->plan().method, raw->plan().url));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #define QUILLCAST_HTTP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "stream.h"
-#include "transfer_progress.h"
 
 namespace quillcast {
 class GzipReader;
@@ -25,6 +25,7 @@ namespace quillcast::http {
 // takes all of it in one call.
 inline constexpr std::size_t kReadAtOnce = 256 * 1024;
 
+// The rules a request is sent by (http_policy.h has them in full).
 enum class Profile {
   // A download from a pad server: redirects (10 at most), proxies from the
   // environment, gzip, a 30-second connect time-out.
@@ -32,6 +33,23 @@ enum class Profile {
   // A request to the local node: no proxy, a fresh connection closed after
   // use, HTTP/1.1, no time-out.
   kNode,
+};
+
+// Told of one exchange as it goes, on the thread that drives it.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The final answer announced its body's length (Content-Length).
+  virtual void AnswerLength(std::uint64_t bytes) = 0;
+  // Bytes of the answer's body arrived, as sent (before gzip is undone).
+  virtual void AnswerBytes(std::uint64_t bytes) = 0;
+  // Between waits, which last at most 100 ms, while the exchange goes on:
+  // the request's body going out included.
+  virtual void Tick() = 0;
+  // The exchange is over: the answer has ended or failed, or no answer
+  // came. Told once, before the end or the failure is handed on; not told
+  // when the caller drops the Response first.
+  virtual void Finished() = 0;
 };
 
 struct Request {
@@ -43,10 +61,8 @@ struct Request {
   // The body of a POST, sent with chunked coding as it is produced; without
   // one a POST goes out with "Content-Length: 0".
   ReadFn body;
-  // Told of the exchange as it goes: ticked between waits, finished when
-  // the answer has ended; unless it counts an upload (whose body counts its
-  // own bytes), also told the answer's Content-Length and raw body bytes.
-  TransferProgress* progress = nullptr;
+  // Told of the exchange as it goes; none when null.
+  Observer* observer = nullptr;
 };
 
 // "<method> <url>: ", the start of every error about a request.
@@ -74,6 +90,10 @@ class Response {
   // except a failure of the request's own body, passed on as it is, and
   // "interrupted".
   ReadResult Read(std::span<char> buf);
+  // Reads the body to its end: at most its first `keep` bytes are appended
+  // to `kept`, the rest is thrown away and counted in `discarded`. A failure
+  // stops reading and keeps what came before it.
+  Error ReadToEnd(std::string& kept, std::size_t keep, std::uint64_t& discarded);
   // Reads the rest of the body and throws it away.
   Error Drain();
   // Read as a ReadFn; valid while this Response lives.

@@ -91,7 +91,7 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
   request.headers = std::move(command.headers);
   if (!authorization_.empty()) request.headers.push_back("Authorization: " + authorization_);
   request.body = std::move(command.body);
-  request.progress = command.progress;
+  request.observer = command.progress;
   std::unique_ptr<http::Response> response;
   if (Error err = http::Send(std::move(request), response)) {
     // A failure of our own body (the local copy could not be read) is no

@@ -21,7 +21,7 @@ struct NodeCommand {
   QueryPairs options;              // the command's own options
   std::vector<std::string> headers;
   ReadFn body;                     // streamed with chunked coding; none: empty body
-  TransferProgress* progress = nullptr;  // see http::Request::progress
+  http::Observer* progress = nullptr;  // see http::Request::observer
 };
 
 class NodeClient {

@@ -53,7 +53,7 @@ Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, c
   request.profile = http::Profile::kDownload;
   request.method = "GET";
   request.url = url;
-  request.progress = &progress;
+  request.observer = &progress;
   std::unique_ptr<http::Response> answer;
   if (Error err = http::Send(std::move(request), answer)) return {err};
   if (answer->status() >= 400) return {PadServerFailure(*answer, exportName)};

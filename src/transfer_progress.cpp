@@ -27,6 +27,14 @@ void TransferProgress::Finish() {
   if (report_) report_(progress_);
 }
 
+void TransferProgress::AnswerLength(std::uint64_t bytes) {
+  if (progress_.transfer != Transfer::kUpload) Expect(bytes);
+}
+
+void TransferProgress::AnswerBytes(std::uint64_t bytes) {
+  if (progress_.transfer != Transfer::kUpload) Count(bytes);
+}
+
 void TransferProgress::Report(Clock::time_point now) {
   reportedDone_ = progress_.done;
   reportedAt_ = now;

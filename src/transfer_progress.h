@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "http.h"
 #include "quillcast/progress.h"
 
 namespace quillcast {
@@ -15,14 +16,16 @@ namespace quillcast {
 // 100 ms have passed since the last report, and once more with `finished`
 // set at Finish (or destruction, whichever comes first). Reports nothing at
 // all when the callback is empty, at the cost of one test per call.
-class TransferProgress {
+//
+// As the observer of the HTTP exchange it counts a download's or a
+// retrieval's answer; an upload counts the bytes of its own body instead
+// (Count), and its answer is no part of the transfer.
+class TransferProgress : public http::Observer {
  public:
   TransferProgress(const ProgressFn& report, Transfer transfer, std::optional<std::uint64_t> expected = {});
-  ~TransferProgress();
+  ~TransferProgress() override;
   TransferProgress(const TransferProgress&) = delete;
   TransferProgress& operator=(const TransferProgress&) = delete;
-
-  Transfer transfer() const { return progress_.transfer; }
 
   // The total, once it is known (a download's Content-Length).
   void Expect(std::uint64_t total) { progress_.expected = total; }
@@ -31,12 +34,16 @@ class TransferProgress {
   // Called by the loop that moves the bytes, between its waits; those waits
   // must stay short (the HTTP layer's are at most 100 ms), since a waiting
   // transfer is reported only from here.
-  void Tick();
+  void Tick() override;
   // The transfer is over: reports that once; later calls do nothing. Call
   // before printing anything about the transfer.
   void Finish();
 
  private:
+  void AnswerLength(std::uint64_t bytes) override;
+  void AnswerBytes(std::uint64_t bytes) override;
+  void Finished() override { Finish(); }
+
   using Clock = std::chrono::steady_clock;
   void Report(Clock::time_point now);
 

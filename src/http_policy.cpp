@@ -1,0 +1,95 @@
+#include "http_policy.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "text.h"
+
+namespace quillcast::http {
+
+namespace {
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+}
+
+// What stands before the first ":" when it has the form of a scheme;
+// empty otherwise.
+std::string SchemeOf(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view scheme = url.substr(0, colon);
+  bool valid = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  });
+  return valid ? std::string(scheme) : "";
+}
+
+std::string Getenv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+void PlanDownload(const ProxyVariables& proxies, Plan& plan) {
+  plan.maxRedirects = kMaxRedirects;
+  plan.gzip = true;
+  plan.connectTimeout = std::chrono::seconds(30);
+  // The proxy is set by hand only where libcurl would miss one: that set,
+  // it no longer picks afresh for every address, redirects to https
+  // included.
+  const bool plainHttp = StartsWithIgnoringCase(plan.url, "http://");
+  if (plainHttp && proxies.lowerHttpProxy.empty() && !proxies.upperHttpProxy.empty()) {
+    plan.proxy = proxies.upperHttpProxy;
+  }
+}
+
+void PlanNode(Plan& plan) {
+  plan.proxy = "";
+  plan.ownConnection = true;
+  plan.http11Only = true;
+  plan.headers.push_back("Connection: close");
+  plan.headers.push_back("Accept:");
+}
+
+void PlanMethod(const Request& request, Plan& plan) {
+  if (request.method == "GET") return;
+  if (request.method != "POST") {
+    plan.customMethod = request.method;
+    return;
+  }
+  if (request.body) {
+    plan.body = Plan::Body::kStreamed;
+    plan.headers.push_back("Transfer-Encoding: chunked");
+    plan.headers.push_back("Expect:");
+    return;
+  }
+  plan.body = Plan::Body::kEmpty;
+  bool ownType = std::any_of(request.headers.begin(), request.headers.end(),
+                             [](const std::string& h) { return StartsWithIgnoringCase(h, "Content-Type:"); });
+  if (!ownType) plan.headers.push_back("Content-Type:");
+}
+
+}  // namespace
+
+ProxyVariables ProxyVariablesOfProcess() { return {Getenv("http_proxy"), Getenv("HTTP_PROXY")}; }
+
+Error MakePlan(const Request& request, const ProxyVariables& proxies, Plan& plan) {
+  plan = Plan{};
+  plan.method = request.method;
+  plan.url = request.url;
+  if (!StartsWithIgnoringCase(request.url, "http://") && !StartsWithIgnoringCase(request.url, "https://")) {
+    return Error::Fail(ErrorKind::kNoAnswer, ErrorPrefix(request.method, request.url) +
+                                                 "unsupported protocol scheme \"" + SchemeOf(request.url) + "\"");
+  }
+  plan.headers = request.headers;
+  if (request.profile == Profile::kDownload) {
+    PlanDownload(proxies, plan);
+  } else {
+    PlanNode(plan);
+  }
+  PlanMethod(request, plan);
+  return {};
+}
+
+}  // namespace quillcast::http
