@@ -9,15 +9,25 @@ namespace {
 
 bool IsInterrupted(const Error& error) { return error.kind == ErrorKind::kInterrupted; }
 
-// The whole body into `body`; a failure stops reading and keeps what came.
-Error ReadAll(http::Response& answer, std::string& body) {
-  char buf[4096];
-  for (;;) {
-    ReadResult got = answer.Read(buf);
-    if (got.error) return got.error;
-    if (got.size == 0) return {};
-    body.append(buf, got.size);
-  }
+// A failure answer's body is shown to the user; a node could make it as
+// large as it likes, and more than this is no help to read.
+constexpr std::size_t kShownBodyBytes = 64 * 1024;
+
+// The body read to its end into the empty `shown`, which keeps the first
+// kShownBodyBytes (cut before a character), counting the rest in
+// `leftOut`; a failure stops reading and keeps what came.
+Error ReadShownBody(http::Response& answer, std::string& shown, std::uint64_t& leftOut) {
+  // A few bytes more show where the last whole character ends.
+  Error err = answer.ReadToEnd(shown, kShownBodyBytes + 3, leftOut);
+  std::size_t cut = CutBeforeCharacter(shown, kShownBodyBytes);
+  leftOut += shown.size() - cut;
+  shown.resize(cut);
+  return err;
+}
+
+// Said after a body that was not shown whole.
+std::string LeftOut(std::uint64_t bytes) {
+  return bytes == 0 ? "" : "... (" + std::to_string(bytes) + " more bytes left out)";
 }
 
 // The node error a failure answer stands for, its body read to the end. The
@@ -32,8 +42,10 @@ Error DecodeNodeError(const std::string& command, http::Response& answer, Warnin
   if (answer.status() == 404) {
     node.message = "command not found";
   } else if (contentType == "text/plain") {
-    Error err = ReadAll(answer, node.message);
+    std::uint64_t leftOut = 0;
+    Error err = ReadShownBody(answer, node.message, leftOut);
     if (IsInterrupted(err)) return err;
+    node.message += LeftOut(leftOut);
     if (err) warnings.push_back("warning: reading the node's error answer failed: " + err.message);
   } else if (contentType == "application/json") {
     JsonValueStream values(answer.Reader());
@@ -46,11 +58,13 @@ Error DecodeNodeError(const std::string& command, http::Response& answer, Warnin
     }
   } else {
     std::string body;
-    Error err = ReadAll(answer, body);
+    std::uint64_t leftOut = 0;
+    Error err = ReadShownBody(answer, body, leftOut);
     if (IsInterrupted(err)) return err;
     warnings.push_back("warning: the node's error answer has the unknown content type " + Quoted(contentType));
     if (err) warnings.push_back("warning: reading the node's error answer failed: " + err.message);
-    node.message = "unknown error answer encoding: content type " + Quoted(contentType) + ", body " + Quoted(body);
+    node.message = "unknown error answer encoding: content type " + Quoted(contentType) + ", body " + Quoted(body) +
+                   LeftOut(leftOut);
   }
   if (Error drained = answer.Drain(); IsInterrupted(drained)) return drained;
   warned.insert(warned.end(), warnings.begin(), warnings.end());

@@ -39,7 +39,10 @@ class NodeClient {
   // Sends the command with POST. An answer below 400 is handed over with its
   // body unread. An answer of 400 or above becomes a node error (kind kNode)
   // once its body has been read, decoded and drained; what made its body
-  // undecodable is added to `warnings`, for the caller to print. No answer at all gives the transport
+  // undecodable is added to `warnings`, for the caller to print. Of a body
+  // taken as text, at most the first 64 KiB go into the message (cut
+  // before a character), followed by "... (<N> more bytes left out)"; the
+  // rest is read and thrown away. No answer at all gives the transport
   // error (kind kNoAnswer), which adds that no IPFS node answered: "on port
   // 5001" for the default address, "at <host>:<port>" for any other.
   // Interrupt() at any point gives "interrupted", with no warning.

@@ -97,6 +97,13 @@ std::string Quoted(std::string_view text) {
   return ControlsEscaped(out) + "\"";
 }
 
+std::size_t CutBeforeCharacter(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  // A UTF-8 character has at most three bytes after its lead.
+  for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80; ++i) --at;
+  return at;
+}
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -21,6 +21,11 @@ std::string ControlsEscaped(std::string_view text, std::string_view keep = "");
 // and tab escaped as in C and the other controls as ControlsEscaped does.
 std::string Quoted(std::string_view text);
 
+// Where to cut `text` to keep at most `at` bytes without splitting a UTF-8
+// character: `at` itself (or the whole length, when shorter), else the
+// start of the character `at` falls inside.
+std::size_t CutBeforeCharacter(std::string_view text, std::size_t at);
+
 // `c` with A to Z folded to a to z; every other byte as it is. Header names,
 // schemes and content codings are compared this way, never by locale.
 char AsciiLower(char c);

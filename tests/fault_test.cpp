@@ -321,6 +321,60 @@ TEST_F(FaultTest, UndecodableNodeErrorsWarnOnStandardErrorOnly) {
   }
 }
 
+// The most memory (KiB) quillcast-cli held at once while it ran on
+// `input`, with `run` what it did.
+long PeakMemory(const std::string& input, CliRun& run) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CliOptions options;
+  options.env = {std::string("LD_PRELOAD=") + QUILLCAST_PEAK_MEMORY_SHIM, "QUILLCAST_TEST_PEAK_FILE=.peak",
+                 // The sanitizer's runtime would want to be loaded first.
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+  fsys::remove(".peak");
+  run = RunCli(input, options);
+  return std::atol(ScratchDir::Read(".peak").c_str());
+}
+
+// A failure answer a node makes as large as it likes is shown cut, with how
+// much was left out, and never held whole: the process grows by no more
+// than a small part of it.
+TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
+  // The cut at 64 KiB falls inside the two bytes of "\u00e9", which goes whole.
+  const std::string body = std::string(65535, 'a') + "\u00e9" + std::string(16 << 20, 'z');
+  const std::string leftOut = "... (" + std::to_string(body.size() - 65535) + " more bytes left out)";
+  struct Case {
+    const char* type;
+    std::string message;
+    std::string warned;
+  } cases[] = {
+      {"text/plain", "get: " + std::string(65535, 'a') + leftOut, ""},
+      {"text/html",
+       "get: unknown error answer encoding: content type \"text/html\", body \"" + std::string(65535, 'a') + "\"" +
+           leftOut,
+       "warning: the node's error answer has the unknown content type \"text/html\"\n"},
+  };
+  EarlierFiles();
+  Serve({}, {}, {fake::Send(fake::Response(500, "text/plain", "small"))});
+  CliRun small;
+  const long smallPeak = PeakMemory("2\nQmPrev\n0\n", small);
+  ASSERT_EQ(Outcomes(small.out).at(0), "get: small\nget: small\n");
+  ASSERT_GT(smallPeak, 0) << "no figure from the preloaded shim";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EarlierFiles();
+    Serve({}, {}, {fake::Send(fake::Response(500, c.type, body))});
+    CliRun run;
+    const long peak = PeakMemory("2\nQmPrev\n2\nQmNext\n0\n", run);
+    std::vector<std::string> outcomes = Outcomes(run.out);
+    ASSERT_EQ(outcomes.size(), 3u) << run.out.size() << " bytes of output";
+    EXPECT_TRUE(outcomes[0] == c.message + "\n" + c.message + "\n")
+        << outcomes[0].size() << " bytes shown, ending in " << outcomes[0].substr(outcomes[0].size() - 60);
+    EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
+    EXPECT_EQ(run.err, c.warned);
+    EXPECT_LT(peak, smallPeak + 4096) << "KiB for a " << body.size() / 1024 << " KiB answer, against a small one's";
+  }
+}
+
 // ---- The local file system -------------------------------------------------
 
 TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {

@@ -40,5 +40,23 @@ TEST(ControlsEscaped, ControlsAreShownAndCharactersStay) {
   EXPECT_EQ(ControlsEscaped("a\tb\nc\x1b", "\t\n"), "a\tb\nc\\x1b");
 }
 
+TEST(CutBeforeCharacter, NeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t at, cut;
+  } cases[] = {
+      {"abc", 2, 2},
+      {"abc", 3, 3},
+      {"abc", 9, 3},
+      {"a\xc3\xa9", 2, 1},                // inside a two-byte character
+      {"a\xc3\xa9", 3, 3},                // after it
+      {"a\xe2\x82\xac", 3, 1},           // inside a three-byte one
+      {"\xf0\x9f\x98\x80z", 3, 0},        // inside a four-byte one
+      {"\xf0\x9f\x98\x80z", 4, 4},
+      {"a\x80\x80\x80\x80\x80", 5, 2},   // stray continuation bytes: at most three back
+  };
+  for (const Case& c : cases) EXPECT_EQ(CutBeforeCharacter(c.text, c.at), c.cut) << c.text << " at " << c.at;
+}
+
 }  // namespace
 }  // namespace quillcast
