@@ -61,9 +61,9 @@ Error DecodeNodeError(const std::string& command, http::Response& answer, Warnin
     std::uint64_t leftOut = 0;
     Error err = ReadShownBody(answer, body, leftOut);
     if (IsInterrupted(err)) return err;
-    warnings.push_back("warning: the node's error answer has the unknown content type " + Quoted(contentType));
+    warnings.push_back("warning: the node's error answer has the unknown content type " + DoubleQuoted(contentType));
     if (err) warnings.push_back("warning: reading the node's error answer failed: " + err.message);
-    node.message = "unknown error answer encoding: content type " + Quoted(contentType) + ", body " + Quoted(body) +
+    node.message = "unknown error answer encoding: content type " + DoubleQuoted(contentType) + ", body " + DoubleQuoted(body) +
                    LeftOut(leftOut);
   }
   if (Error drained = answer.Drain(); IsInterrupted(drained)) return drained;
@@ -76,7 +76,7 @@ Error DecodeNodeError(const std::string& command, http::Response& answer, Warnin
 NodeClient::NodeClient(NodeAddress address, std::string authorization)
     : address_(std::move(address)), authorization_(std::move(authorization)) {}
 
-std::string NodeClient::Address(const NodeCommand& command) const {
+std::string NodeClient::Url(const NodeCommand& command) const {
   QueryPairs pairs;
   for (const std::string& arg : command.args) pairs.emplace_back("arg", arg);
   pairs.emplace_back("encoding", "json");
@@ -101,7 +101,7 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
   http::Request request;
   request.profile = http::Profile::kNode;
   request.method = "POST";
-  request.url = Address(command);
+  request.url = Url(command);
   request.headers = std::move(command.headers);
   if (!authorization_.empty()) request.headers.push_back("Authorization: " + authorization_);
   request.body = std::move(command.body);

@@ -34,7 +34,7 @@ class NodeClient {
 
   // "<scheme>://<host>:<port>/api/v0/<command>?<query>", with encoding=json
   // and stream-channels=true among the options.
-  std::string Address(const NodeCommand& command) const;
+  std::string Url(const NodeCommand& command) const;
 
   // Sends the command with POST. An answer below 400 is handed over with its
   // body unread. An answer of 400 or above becomes a node error (kind kNode)

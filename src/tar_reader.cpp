@@ -192,7 +192,7 @@ Error Reader::Skip(std::uint64_t n, const char* what) {
     if (Error e = ReadExact(scratch.data(), want, got)) return e;
     n -= got;
     if (got < want) {
-      return Fail(std::string("archive cut off inside the ") + what + " of " + Quoted(currentName_) +
+      return Fail(std::string("archive cut off inside the ") + what + " of " + DoubleQuoted(currentName_) +
                   At(offset_));
     }
   }
@@ -251,7 +251,7 @@ Error Reader::ApplyPax(std::string_view data, std::uint64_t offset, Extensions& 
       if (value.empty()) {
         pending.paxSize.reset();
       } else if (!ParseDecimal(value, size)) {
-        return Damaged("damaged extended header" + At(offset) + ": invalid size " + Quoted(value));
+        return Damaged("damaged extended header" + At(offset) + ": invalid size " + DoubleQuoted(value));
       } else {
         pending.paxSize = size;
       }
@@ -401,7 +401,7 @@ Error Reader::SkipSparseMap() {
     std::array<char, kBlock> ext;
     bool atEnd = false;
     if (Error e = ReadHeaderBlock(ext.data(), atEnd)) return e;
-    if (atEnd) return Fail("archive cut off inside the sparse map of " + Quoted(currentName_) + At(offset_));
+    if (atEnd) return Fail("archive cut off inside the sparse map of " + DoubleQuoted(currentName_) + At(offset_));
     more = ext[kSparseExtendedAt] != 0;
   }
   return {};
@@ -417,7 +417,7 @@ ReadResult Reader::ReadData(std::span<char> buf) {
     return {0, failed_};
   }
   if (r.size == 0) {
-    return {0, Fail("archive cut off inside the data of " + Quoted(currentName_) + At(offset_))};
+    return {0, Fail("archive cut off inside the data of " + DoubleQuoted(currentName_) + At(offset_))};
   }
   const std::size_t taken = std::min(r.size, want);
   remaining_ -= taken;

@@ -82,7 +82,7 @@ std::string ControlsEscaped(std::string_view text, std::string_view keep) {
   return out;
 }
 
-std::string Quoted(std::string_view text) {
+std::string DoubleQuoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {

@@ -19,7 +19,7 @@ std::string ControlsEscaped(std::string_view text, std::string_view keep = "");
 
 // `text` between double quotes, with '"', '\', line feed, carriage return
 // and tab escaped as in C and the other controls as ControlsEscaped does.
-std::string Quoted(std::string_view text);
+std::string DoubleQuoted(std::string_view text);
 
 // Where to cut `text` to keep at most `at` bytes without splitting a UTF-8
 // character: `at` itself (or the whole length, when shorter), else the

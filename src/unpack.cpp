@@ -51,7 +51,7 @@ struct Placement {
 };
 
 Error Refuse(std::string_view entryName, const std::string& why) {
-  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(entryName) + ": " + why);
+  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(entryName) + ": " + why);
 }
 
 // The root check, and where each entry goes. Knows nothing of what is on

@@ -165,7 +165,7 @@ TEST(TarReader, UstarWhateverItsVersionField) {
   // Maven's archiver writes two NULs where POSIX puts "00"; GNU tar reads
   // every "ustar" NUL header as ustar, prefix field included.
   for (const std::string& version : {std::string("00"), std::string(2, '\0'), std::string(" 1")}) {
-    SCOPED_TRACE(quillcast::Quoted(version));
+    SCOPED_TRACE(quillcast::DoubleQuoted(version));
     const std::string archive = TarBuilder()
                                     .Add(Header("b.txt").Magic("ustar" + std::string(1, '\0') + version).Prefix("R/sub"),
                                          "versioned")
@@ -303,10 +303,6 @@ TEST(TarReader, DamagedArchivesFailClearly) {
       EXPECT_EQ(got.error.message.rfind("tar: ", 0), 0u) << got.error.message;
     }
   }
-}
-
-TEST(TarReader, QuoteEscapesControlBytes) {
-  EXPECT_EQ(Quoted(std::string("a\x1b[2J\n\"\\\x7f\0", 10)), "\"a\\x1b[2J\\n\\\"\\\\\\x7f\\x00\"");
 }
 
 }  // namespace

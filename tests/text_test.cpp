@@ -40,6 +40,10 @@ TEST(ControlsEscaped, ControlsAreShownAndCharactersStay) {
   EXPECT_EQ(ControlsEscaped("a\tb\nc\x1b", "\t\n"), "a\tb\nc\\x1b");
 }
 
+TEST(DoubleQuoted, EscapesAsCDoesAndControlsAsControlsEscaped) {
+  EXPECT_EQ(DoubleQuoted(std::string("a\x1b[2J\n\"\\\x7f\0", 10)), "\"a\\x1b[2J\\n\\\"\\\\\\x7f\\x00\"");
+}
+
 TEST(CutBeforeCharacter, NeverSplitsACharacter) {
   struct Case {
     std::string text;
