@@ -46,9 +46,10 @@ class Observer {
   // Between waits, which last at most 100 ms, while the exchange goes on:
   // the request's body going out included.
   virtual void Tick() = 0;
-  // The exchange is over: the answer has ended or failed, or no answer
+  // The transfer is over: the answer has ended or failed, or no answer
   // came. Told once, before the end or the failure is handed on; not told
-  // when the caller drops the Response first.
+  // when nothing was sent (a refused address) or the caller drops the
+  // Response first.
   virtual void Finished() = 0;
 };
 

@@ -339,7 +339,7 @@ long PeakMemory(const std::string& input, CliRun& run) {
 // much was left out, and never held whole: the process grows by no more
 // than a small part of it.
 TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
-  // The cut at 64 KiB falls inside the two bytes of "\u00e9", which goes whole.
+  // The cut at 64 KiB falls inside the two bytes of an "é", which goes whole.
   const std::string body = std::string(65535, 'a') + "\u00e9" + std::string(16 << 20, 'z');
   const std::string leftOut = "... (" + std::to_string(body.size() - 65535) + " more bytes left out)";
   struct Case {
