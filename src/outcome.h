@@ -6,6 +6,7 @@
 #define QUILLCAST_OUTCOME_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillcast/error.h"
@@ -18,6 +19,9 @@ namespace quillcast {
 using Warnings = std::vector<std::string>;
 
 struct Outcome {
+  Outcome() = default;
+  Outcome(Error failure, bool noLineFeed = false) : error(std::move(failure)), withoutLineFeed(noLineFeed) {}
+
   Error error;
   // A download whose body broke off has always been shown without a line
   // feed after the message; every other failure gets one.
