@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,6 +30,17 @@ constexpr long kReceiveBuffer = 128 * 1024;
 constexpr long kUploadBuffer = 512 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// "timed out after 30 s", "timed out after 0.25 s": the limit as given.
+Error TimedOut(std::chrono::milliseconds limit) {
+  std::string seconds = std::to_string(limit.count() / 1000);
+  if (long long part = limit.count() % 1000; part != 0) {
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    seconds += "." + fraction;
+  }
+  return Error::Fail(ErrorKind::kTimedOut, "timed out after " + seconds + " s");
+}
 
 std::optional<std::string> Find(const Fields& list, std::string_view name) {
   for (const auto& [key, value] : list) {
@@ -138,6 +150,7 @@ class Response::Transfer {
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
+    if (plan_.timeout.count() > 0) deadline_ = std::chrono::steady_clock::now() + plan_.timeout;
     SetCommonOptions();
     SetPlannedOptions();
     SetBody();
@@ -265,6 +278,7 @@ class Response::Transfer {
       return Finish(code == CURLE_OK ? Error{} : TransferError(code));
     }
     if (InterruptRequested()) return Finish(Interrupted());
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Finish(TimedOut(plan_.timeout));
     // Bytes to hand out now: waiting for more would only delay them.
     if (pendingOffset_ < pending_.size()) return;
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
@@ -338,6 +352,7 @@ class Response::Transfer {
   ReadFn body_;
   Error bodyFailure_;
   Observer* const observer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 
   AnswerHead head_;
 

@@ -4,6 +4,7 @@
 #ifndef QUILLCAST_HTTP_H_
 #define QUILLCAST_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,10 @@ struct Request {
   ReadFn body;
   // Told of the exchange as it goes; none when null.
   Observer* observer = nullptr;
+  // The whole exchange, the answer's body included, must be over within
+  // this time, else it fails with "timed out after <N> s" (kind kTimedOut)
+  // as an interrupt does. Zero: no limit.
+  std::chrono::milliseconds timeout{0};
 };
 
 // "<method> <url>: ", the start of every error about a request.
@@ -120,6 +125,8 @@ class Response {
 // kNoAnswer, or kInterrupted) names the method, the whole address and the
 // cause. A failure of the request's own body (the local copy could not be
 // read) is passed on as it is.
+// The request's time limit running out, before or after the answer began,
+// gives "timed out after <N> s" (kTimedOut), as Interrupt() gives "interrupted".
 Error Send(Request request, std::unique_ptr<Response>& out);
 
 }  // namespace quillcast::http

@@ -83,6 +83,7 @@ Error MakePlan(const Request& request, const ProxyVariables& proxies, Plan& plan
                                                  "unsupported protocol scheme \"" + SchemeOf(request.url) + "\"");
   }
   plan.headers = request.headers;
+  plan.timeout = request.timeout;
   if (request.profile == Profile::kDownload) {
     PlanDownload(proxies, plan);
   } else {

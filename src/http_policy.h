@@ -57,6 +57,7 @@ struct Plan {
   // which takes a gzip stream that stops short of its end for a whole body.
   bool gzip = false;
   std::chrono::seconds connectTimeout{0};  // zero: none
+  std::chrono::milliseconds timeout{0};    // for the whole exchange, as the request asks; zero: none
   // A connection of its own, made afresh and closed after use.
   bool ownConnection = false;
   bool http11Only = false;

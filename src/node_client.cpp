@@ -7,7 +7,10 @@ namespace quillcast {
 
 namespace {
 
-bool IsInterrupted(const Error& error) { return error.kind == ErrorKind::kInterrupted; }
+// A time limit running out ends the call as an interrupt does.
+bool IsInterrupted(const Error& error) {
+  return error.kind == ErrorKind::kInterrupted || error.kind == ErrorKind::kTimedOut;
+}
 
 // A failure answer's body is shown to the user; a node could make it as
 // large as it likes, and more than this is no help to read.
@@ -73,6 +76,17 @@ Error DecodeNodeError(const std::string& command, http::Response& answer, Warnin
 
 }  // namespace
 
+Error NodeAuthorization(std::string_view secret, std::string& header) {
+  if (secret.empty()) return {};
+  std::optional<std::string> value = NodeAuthorizationHeader(secret);
+  if (!value) {
+    return Error::Fail(ErrorKind::kInvalidArgument,
+                       "the node's credentials are in neither form basic:USER:PASSWORD nor bearer:TOKEN");
+  }
+  header = std::move(*value);
+  return {};
+}
+
 NodeClient::NodeClient(NodeAddress address, std::string authorization)
     : address_(std::move(address)), authorization_(std::move(authorization)) {}
 
@@ -106,6 +120,7 @@ Error NodeClient::Run(NodeCommand command, std::unique_ptr<http::Response>& answ
   if (!authorization_.empty()) request.headers.push_back("Authorization: " + authorization_);
   request.body = std::move(command.body);
   request.observer = command.progress;
+  request.timeout = command.timeout;
   std::unique_ptr<http::Response> response;
   if (Error err = http::Send(std::move(request), response)) {
     // A failure of our own body (the local copy could not be read) is no

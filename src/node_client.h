@@ -4,8 +4,10 @@
 #ifndef QUILLCAST_NODE_CLIENT_H_
 #define QUILLCAST_NODE_CLIENT_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http.h"
@@ -22,7 +24,14 @@ struct NodeCommand {
   std::vector<std::string> headers;
   ReadFn body;                     // streamed with chunked coding; none: empty body
   http::Observer* progress = nullptr;  // see http::Request::observer
+  std::chrono::milliseconds timeout{0};  // see http::Request::timeout
 };
+
+// The Authorization header value for the node's credentials `secret`
+// (Options::nodeAuthorization), empty for none. A secret in neither of the
+// node's forms fails before anything is made or sent, and the error does
+// not repeat it.
+Error NodeAuthorization(std::string_view secret, std::string& header);
 
 class NodeClient {
  public:

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "content_path.h"
 #include "fs.h"
 #include "http.h"
 #include "json_stream.h"
@@ -54,6 +55,7 @@ Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, c
   request.method = "GET";
   request.url = url;
   request.observer = &progress;
+  request.timeout = options.timeout;
   std::unique_ptr<http::Response> answer;
   if (Error err = http::Send(std::move(request), answer)) return {err};
   if (answer->status() >= 400) return {PadServerFailure(*answer, exportName)};
@@ -67,8 +69,12 @@ Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, c
   for (;;) {
     ReadResult got = answer->Read(buf);
     // A body that broke off has always been shown without a line feed; an
-    // interrupt is the user's own doing and gets a line of its own.
-    if (got.error) return {got.error, /*withoutLineFeed=*/got.error.kind != ErrorKind::kInterrupted};
+    // interrupt is the user's own doing and gets a line of its own, and so
+    // does the user's time limit running out.
+    if (got.error) {
+      bool stopped = got.error.kind == ErrorKind::kInterrupted || got.error.kind == ErrorKind::kTimedOut;
+      return {got.error, /*withoutLineFeed=*/!stopped};
+    }
     if (got.size == 0) break;
     if (Error err = copy.Write(buf.data(), got.size)) return {err};
   }
@@ -102,7 +108,7 @@ AddResult ReadAddAnswer(http::Response& answer) {
 }
 
 // Reports its progress as the local copy's bytes go out against its size.
-AddResult AddToNode(const NodeClient& node, const std::string& path, const ProgressFn& report, Warnings& warnings) {
+AddResult AddToNode(const NodeClient& node, const std::string& path, const Options& options, Warnings& warnings) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
   std::string fileName = path.substr(path.rfind('/') + 1);
@@ -124,9 +130,11 @@ AddResult AddToNode(const NodeClient& node, const std::string& path, const Progr
   NodeCommand command;
   command.name = "add";
   command.options = {{"r", "true"}};
+  if (options.cidVersion == 1) command.options.emplace_back("cid-version", "1");
+  command.timeout = options.timeout;
   command.headers = {"Content-Type: multipart/form-data; boundary=" + boundary,
                      "Content-Disposition: form-data; name=\"files\""};
-  TransferProgress progress(report, Transfer::kUpload, static_cast<std::uint64_t>(st.st_size));
+  TransferProgress progress(options.progress, Transfer::kUpload, static_cast<std::uint64_t>(st.st_size));
   command.body = [&body, &progress](std::span<char> buf) {
     std::uint64_t before = body.ContentRead();
     ReadResult got = body.Read(buf);
@@ -142,20 +150,6 @@ AddResult AddToNode(const NodeClient& node, const std::string& path, const Progr
   return result;
 }
 
-// The Authorization header value for the options' credentials, empty for
-// none. A secret in neither of the node's forms fails before anything is
-// made or sent, and the error does not repeat it.
-Error NodeAuthorization(const Options& options, std::string& header) {
-  if (options.nodeAuthorization.empty()) return {};
-  std::optional<std::string> value = NodeAuthorizationHeader(options.nodeAuthorization);
-  if (!value) {
-    return Error::Fail(ErrorKind::kInvalidArgument,
-                       "the node's credentials are in neither form basic:USER:PASSWORD nor bearer:TOKEN");
-  }
-  header = std::move(*value);
-  return {};
-}
-
 }  // namespace
 
 bool IsFormat(std::string_view format) {
@@ -169,9 +163,12 @@ AddResult Add(std::string_view padLink, std::string_view format) { return Add(pa
 
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options) {
   if (!IsFormat(format)) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
+  if (options.cidVersion != 0 && options.cidVersion != 1) {
+    return {"", Error::Fail(ErrorKind::kInvalidArgument, "the CID version is neither 0 nor 1")};
+  }
   const std::string_view exportName = ExportName(format);
   std::string authorization;
-  if (Error err = NodeAuthorization(options, authorization)) return {"", err};
+  if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {"", err};
   ::mkdir(kAddedPads, 0777);
 
   std::string link(padLink);
@@ -182,31 +179,33 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
 
   Outcome outcome;
   AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName,
-                               options.progress, outcome.warnings);
+                               options, outcome.warnings);
   outcome.error = std::move(result.error);
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
   return result;
 }
 
-Error Get(std::string_view hash, std::string_view name) { return Get(hash, name, Options{}); }
+Error Get(std::string_view contentPath, std::string_view name) { return Get(contentPath, name, Options{}); }
 
 namespace {
 
-// Asks the node for `hash` and unpacks its tar answer into `root`.
-Outcome Retrieve(std::string_view hash, const std::string& root, const std::string& authorization,
+// Asks the node for `path` and unpacks its tar answer into `root`.
+Outcome Retrieve(const ContentPath& path, const std::string& root, const std::string& authorization,
                  const Options& options) {
   Outcome outcome;
   TransferProgress progress(options.progress, Transfer::kRetrieve);
   NodeCommand command;
   command.name = "get";
-  command.args = {std::string(hash)};
+  command.args = {path.NodeArgument()};
   command.progress = &progress;
+  command.timeout = options.timeout;
   std::unique_ptr<http::Response> answer;
   outcome.error = NodeClient(options.node, authorization).Run(std::move(command), answer, outcome.warnings);
   if (outcome.error) return outcome;
 
   tar::Reader archive(answer->Reader());
-  Error unpacked = Unpack(archive, root);
+  MembersBelowPath members(archive, path);
+  Error unpacked = Unpack(members, root);
   Error drained = answer->Drain();
   // The node reports a failure that struck after it had begun streaming in
   // this trailer; the archive may then have ended early at an entry
@@ -224,12 +223,25 @@ Outcome Retrieve(std::string_view hash, const std::string& root, const std::stri
 
 }  // namespace
 
-Error Get(std::string_view hash, std::string_view name, const Options& options) {
+Error Get(std::string_view contentPath, std::string_view name, const Options& options) {
+  ContentPath path;
+  if (Error err = ParseContentPath(contentPath, path)) return err;
+  if (!IsPathComponent(name)) return Error::Fail(ErrorKind::kInvalidArgument, "not a local name: " + std::string(name));
   std::string authorization;
-  if (Error err = NodeAuthorization(options, authorization)) return err;
+  if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
   ::mkdir(kGettedPads, 0777);
-  return Conclude(Retrieve(hash, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
+  return Conclude(Retrieve(path, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
                   options.printFailures);
+}
+
+GetResult Get(std::string_view contentPath) { return Get(contentPath, Options{}); }
+
+GetResult Get(std::string_view contentPath, const Options& options) {
+  ContentPath path;
+  if (Error err = ParseContentPath(contentPath, path)) return {"", err};
+  std::string name = path.LocalName() + ".md";
+  if (Error err = Get(contentPath, name, options)) return {"", err};
+  return {std::string(kGettedPads) + "/" + name, {}};
 }
 
 }  // namespace quillcast

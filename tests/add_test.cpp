@@ -97,6 +97,30 @@ TEST_F(AddTest, PartNameIsEscapedAsAQueryComponent) {
   EXPECT_NE(node.requests().at(0).body.find("filename=\"my%2Bpad%252B1.md\""), std::string::npos);
 }
 
+TEST_F(AddTest, CidVersionOneIsAskedForInTheAddRequestAndNothingElseIsTaken) {
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("bafkreiX"))}), fake::NodePort());
+  quillcast::Options options;
+  options.cidVersion = 1;
+  quillcast::AddResult added = quillcast::Add(pad.url("/p/notes"), "txt", options);
+  ASSERT_FALSE(added.error) << added.error.message;
+  EXPECT_EQ(added.hash, "bafkreiX");
+  ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+  EXPECT_EQ(node.requests().at(0).target, "/api/v0/add?cid-version=1&encoding=json&r=true&stream-channels=true");
+
+  for (int version : {-1, 2}) {
+    options.cidVersion = version;
+    testing::internal::CaptureStdout();
+    added = quillcast::Add(pad.url("/p/other"), "txt", options);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(added.error.kind, quillcast::ErrorKind::kInvalidArgument) << version;
+    EXPECT_EQ(added.error.message, "the CID version is neither 0 nor 1");
+  }
+  EXPECT_EQ(pad.requests().size(), 1u);
+  EXPECT_EQ(node.requests().size(), 1u);
+  EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.txt"});
+}
+
 TEST_F(AddTest, InvalidFormatFailsSilentlyBeforeAnything) {
   for (const char* format : {"MD", " txt", "txt\r", "", "doc"}) {
     Outcome out = RunAdd("http://127.0.0.1:1/p/x", format);

@@ -189,21 +189,17 @@ TEST_F(CliTest, ColourOnATerminalUnlessTermIsDumb) {
 TEST_F(CliTest, RetrievalDialogue) {
   const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
   const std::string archive = fake::FileArchive("Qm1 ", "content");
-  fake::Server node([&](const fake::Request& req) {
-    if (req.query().rfind("arg=&", 0) == 0) {
-      return fake::Script{fake::Send(fake::Response(500, "application/json", R"({"Message":"invalid path \"\"","Code":0})"))};
-    }
-    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
-  }, fake::NodePort());
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), fake::NodePort());
+  // An empty answer names no content: refused before any request, and
+  // shown once, as the library prints no refusal of its arguments.
   CliRun run = RunCli("2\nQm1 \n2\n\n0\n");
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(AfterStartUp(run.out).second,
             kRetrieve + "\u2714 File downloaded from IPFS network\nFile stored in: gettedPads/Qm1 .md\n" + kMenu +
-                kRetrieve + "get: invalid path \"\"\nget: invalid path \"\"\n" + kMenu + kExit);
+                kRetrieve + "not a content path: \n" + kMenu + kExit);
   EXPECT_EQ(ScratchDir::Read("gettedPads/Qm1 .md"), "content");
-  ASSERT_EQ(node.requests().size(), 2u);
+  ASSERT_EQ(node.requests().size(), 1u);
   EXPECT_EQ(node.requests()[0].query(), "arg=Qm1+&encoding=json&stream-channels=true");
-  EXPECT_EQ(node.requests()[1].query(), "arg=&encoding=json&stream-channels=true");
 }
 
 // A peer's words are escaped once, where they are printed, in the library's

@@ -130,4 +130,52 @@ TEST_F(GetTest, RetrievalDirectoryThatIsAFile) {
   EXPECT_EQ(ScratchDir::Read("gettedPads"), "in the way");
 }
 
+TEST_F(GetTest, ContentPathsReachTheNodeWholeAndAreStoredUnderTheirLastSegment) {
+  struct Case {
+    std::string text;
+    std::string arg;
+    std::string path;
+    std::string entry = "entry";  // Kubo names the root entry by the last segment
+  } cases[] = {
+      {"QmFile", "QmFile", "gettedPads/QmFile.md"},
+      {"/ipfs/QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
+      {"QmDir/sub/file.txt/", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
+      {"ipns://k51name", "%2Fipns%2Fk51name", "gettedPads/k51name.md"},
+      // js-ipfs names it by the whole path from the root.
+      {"/ipfs/QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md", "QmDir/sub/file.txt"},
+      {"QmDir/file.txt", "%2Fipfs%2FQmDir%2Ffile.txt", "gettedPads/file.txt.md", "QmDir/file.txt"},
+  };
+  for (const Case& c : cases) {
+    std::string archive = fake::FileArchive(c.entry, "content of " + c.text);
+    fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), fake::NodePort());
+    testing::internal::CaptureStdout();
+    quillcast::GetResult result = quillcast::Get(c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(result.error) << c.text << ": " << result.error.message;
+    EXPECT_EQ(result.path, c.path);
+    EXPECT_EQ(ScratchDir::Read(c.path), "content of " + c.text);
+    EXPECT_EQ(node.requests().at(0).target, "/api/v0/get?arg=" + c.arg + "&encoding=json&stream-channels=true");
+    fsys::remove_all("gettedPads");
+  }
+}
+
+// A hash the user typed once named where the content went: "../escaped"
+// stored ./escaped.md, beside gettedPads.
+TEST_F(GetTest, NothingIsSentOrWrittenForATextThatWouldLeaveGettedPads) {
+  std::string archive = fake::FileArchive("escaped", "outside");
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", archive))}), fake::NodePort());
+  testing::internal::CaptureStdout();
+  quillcast::Error asTheConsoleAsked = quillcast::Get("../escaped", "../escaped.md");
+  quillcast::GetResult byPath = quillcast::Get("../escaped");
+  quillcast::Error byName = quillcast::Get("QmFile", "../escaped.md");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(asTheConsoleAsked.kind, quillcast::ErrorKind::kInvalidArgument);
+  EXPECT_EQ(asTheConsoleAsked.message, "not a content path: ../escaped");
+  EXPECT_EQ(byPath.error.message, "not a content path: ../escaped");
+  EXPECT_EQ(byName.kind, quillcast::ErrorKind::kInvalidArgument);
+  EXPECT_EQ(byName.message, "not a local name: ../escaped.md");
+  EXPECT_EQ(node.acceptedConnections(), 0u);
+  EXPECT_EQ(ScratchDir::List("."), std::vector<std::string>{});
+}
+
 }  // namespace

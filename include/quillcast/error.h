@@ -29,6 +29,7 @@ enum class ErrorKind {
   kFileSystem,       // a local file or directory could not be made, read or written
   kRefusedEntry,     // an archive entry was refused (outside the root, through a link, unknown type)
   kInterrupted,      // the transfer was cancelled by Interrupt()
+  kTimedOut,         // the transfer did not finish within Options::timeout ("timed out after N s")
 };
 
 // The outcome of an operation: success, or a failure of some kind with the

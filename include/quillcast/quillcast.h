@@ -12,6 +12,7 @@
 #define QUILLCAST_QUILLCAST_H_
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,18 @@ struct Options {
   // return them.
   bool printFailures = true;
   ProgressFn progress;
+  // A transfer (each request of an operation: the pad server's download,
+  // the upload to the node, a retrieval, each step of publishing a name) not
+  // finished within this time fails with "timed out after <N> s" (kind
+  // kTimedOut) and leaves things as an interrupt does: nothing stored under
+  // a final name by the transfer that ran out. Zero: no limit (the default;
+  // nothing changes).
+  std::chrono::milliseconds timeout{0};
+  // 1 makes Add ask the node for a CIDv1 ("cid-version=1" in the add
+  // request; the node then uses raw leaves, and the hash reads "bafy...");
+  // 0 sends the request exactly as before. Any other value fails Add as an
+  // invalid argument before anything is printed, made or sent.
+  int cidVersion = 0;
 };
 
 // The formats a pad can be published in, as Add takes them ("md" is the
@@ -71,18 +84,67 @@ struct AddResult {
 AddResult Add(std::string_view padLink, std::string_view format);
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options);
 
-// Retrieves the content behind `hash` through the node and unpacks the node's
-// tar answer to "gettedPads/<name>". Entries that would land outside that
-// path or pass through a symbolic link are refused. Each file is written
-// under a temporary name and renamed into place when complete, so a failed
-// retrieval never leaves a torn file; entries completed before a failure
-// stay. The answer is received on the calling thread while up to three
-// threads of Get's own write the files; they have ended when Get returns,
-// and what they make appears in the archive's order. Get writes as Add
-// does: only as it returns, warnings on standard error, then its failure on
+// Where retrieved content went, relative to the working directory.
+struct GetResult {
+  std::string path;  // "gettedPads/<local name>.md"; empty unless the call succeeded
+  Error error;
+};
+
+// Retrieves the content at `contentPath` through the node and unpacks the
+// node's tar answer to "gettedPads/<local name>.md", returning that path.
+//
+// `contentPath` is a plain hash, "/ipfs/<cid>[/<path>]", "/ipns/<name>[/<path>]",
+// "ipfs://<cid>[/<path>]", "ipns://<name>[/<path>]" or "<cid>/<path>" (as
+// `ipfs get` takes them; a trailing "/" is ignored). The node is asked for
+// "/ipfs/..." or "/ipns/..." (a plain hash goes as it is); the local name is
+// the last segment of the path, or the hash or name itself when there is no
+// path, as `ipfs get` names its output: a plain hash stores
+// "gettedPads/<hash>.md". A text whose last segment is missing (the empty
+// text too), that has a "." or ".." segment anywhere, or that holds a NUL
+// fails with "not a content path: <text>" (kind kInvalidArgument) before
+// anything is made, sent or printed, so nothing is ever written outside
+// gettedPads.
+//
+// Entries that would land outside the local path or pass through a
+// symbolic link are refused. Each file is written under a temporary name
+// and renamed into place when complete, so a failed retrieval never leaves a
+// torn file; entries completed before a failure stay. The answer is received
+// on the calling thread while up to three threads of Get's own write the
+// files; they have ended when Get returns, and what they make appears in the
+// archive's order. Get writes as Add does: only as it returns, warnings on
+// standard error, then its failure after the checks of its arguments on
 // standard output unless options.printFailures is false.
-Error Get(std::string_view hash, std::string_view name);
-Error Get(std::string_view hash, std::string_view name, const Options& options);
+GetResult Get(std::string_view contentPath);
+GetResult Get(std::string_view contentPath, const Options& options);
+
+// As Get(contentPath, options), but stores under "gettedPads/<name>", the
+// caller's choice of local name. `name` must be one path component: not
+// empty, not "." or "..", without "/" or NUL; anything else fails with "not
+// a local name: <name>" (kind kInvalidArgument) before anything is made,
+// sent or printed.
+Error Get(std::string_view contentPath, std::string_view name);
+Error Get(std::string_view contentPath, std::string_view name, const Options& options);
+
+// The address a name gives: "/ipns/<key id>" once published.
+struct NameResult {
+  std::string name;  // "/ipns/<key id>", empty unless the call succeeded
+  Error error;
+};
+
+// Whether `key` may name one of the node's keys here: 1 to 64 of letters,
+// digits, "-", "_" and "."; not "." or ".."; not starting with "-".
+bool IsKeyName(std::string_view key);
+
+// Points the node's IPNS name for key `key` at "/ipfs/<hash>" and returns
+// that name. The key is made (type ed25519, key/gen) when the node's
+// key/list does not have it; then name/publish with arg=/ipfs/<hash>,
+// key=<key>, allow-offline=true. "self" is the node's own key, taken as
+// `ipfs name publish` takes it. A key IsKeyName refuses, or an empty hash,
+// fails with kInvalidArgument before anything is sent or printed. Writes as
+// Add does: only as it returns, warnings on standard error, then its failure
+// on standard output unless options.printFailures is false.
+NameResult PublishName(std::string_view hash, std::string_view key);
+NameResult PublishName(std::string_view hash, std::string_view key, const Options& options);
 
 }  // namespace quillcast
 
