@@ -35,26 +35,16 @@ const nlohmann::json* Member(const nlohmann::json& object, std::string_view name
   return nullptr;
 }
 
-Error ReadBounded(http::Response& answer, std::string& body, std::size_t limit) {
-  char buf[16384];
-  for (;;) {
-    ReadResult got = answer.Read(buf);
-    if (got.error) return got.error;
-    if (got.size == 0) return {};
-    if (body.size() + got.size > limit) return answer.Fail(ErrorKind::kBrokenAnswer, "answer too large");
-    body.append(buf, got.size);
-  }
-}
-
 // Whether the node's key/list names `key`.
 Error HasKey(const NodeClient& node, std::string_view key, const Options& options, bool& found, Warnings& warnings) {
   std::unique_ptr<http::Response> answer;
   if (Error err = node.Run(Command("key/list", options), answer, warnings)) return err;
   std::string body;
-  if (Error err = ReadBounded(*answer, body, kMaxKeyListAnswer)) return err;
+  std::uint64_t beyond = 0;
+  if (Error err = answer->ReadToEnd(body, kMaxKeyListAnswer, beyond)) return err;
   nlohmann::json list = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   const nlohmann::json* keys = Member(list, "Keys");
-  if (keys == nullptr || !(keys->is_array() || keys->is_null())) {
+  if (beyond > 0 || keys == nullptr || !(keys->is_array() || keys->is_null())) {
     return Error::Fail(ErrorKind::kBrokenAnswer, "key/list: no list of keys in the node's answer");
   }
   found = false;
