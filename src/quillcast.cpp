@@ -106,7 +106,8 @@ AddResult AddToNode(const NodeClient& node, const std::string& path, const Progr
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
   std::string fileName = path.substr(path.rfind('/') + 1);
-  std::string boundary = NewBoundary();
+  std::string boundary;
+  if (Error err = NewBoundary(boundary)) return {"", err};
   MultipartBody body;
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);

@@ -1,5 +1,4 @@
-// Texts from peers and archives made fit to print, ASCII case folding, and
-// random names.
+// Texts from peers and archives made fit to print, and ASCII case folding.
 #ifndef QUILLCAST_TEXT_H_
 #define QUILLCAST_TEXT_H_
 
@@ -32,9 +31,6 @@ char AsciiLower(char c);
 
 // Whether `a` and `b` are equal once folded by AsciiLower.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
-// `bytes` bytes from the system's random source, as lower-case hex digits.
-std::string RandomHex(std::size_t bytes);
 
 }  // namespace quillcast
 
