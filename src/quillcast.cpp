@@ -220,6 +220,11 @@ Outcome Retrieve(std::string_view hash, const std::string& root, const std::stri
     // to carry that trailer, so it is not reported as stored either.
     outcome.error = unpacked ? unpacked : drained;
   }
+  // Nothing to store is no success: the caller would report a path that
+  // does not exist.
+  if (!outcome.error && archive.members() == 0) {
+    outcome.error = Error::Fail(ErrorKind::kBrokenAnswer, "the node's answer holds no entry");
+  }
   return outcome;
 }
 

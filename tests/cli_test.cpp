@@ -7,6 +7,7 @@
 #include "fake_http.h"
 #include "node_answers.h"
 #include "scratch_dir.h"
+#include "tar_builder.h"
 
 namespace {
 
@@ -211,11 +212,12 @@ TEST_F(CliTest, RetrievalDialogue) {
 // typed.
 TEST_F(CliTest, PeerTextIsShownSafeAndTypedTextAsTyped) {
   const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
-  fake::Server node([](const fake::Request& req) {
+  const std::string archive = quillcast::testing::TarBuilder().File("Qm", "typed\n").End().str();
+  fake::Server node([&archive](const fake::Request& req) {
     if (req.query().rfind("arg=QmBad&", 0) == 0) {
       return fake::Script{fake::Send(fake::Response(500, "text/plain", "\x1b]0;owned\x07 \xc2\x9b" "2J\\x1b"))};
     }
-    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", ""))};
+    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
   }, fake::NodePort());
   const std::string typed = "Qm\x1b[1m";
   CliRun run = RunCli("2\nQmBad\n2\n" + typed + "\n0\n");

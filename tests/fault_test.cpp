@@ -381,6 +381,40 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
   }
 }
 
+// A 200 answer with no entry in it has nothing to store: it is no
+// retrieval, and the path a success would name is not made.
+TEST_F(FaultTest, AnAnswerWithoutAnEntryIsNoRetrieval) {
+  const std::string message = "the node's answer holds no entry";
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"an empty body", fake::Response(200, "application/x-tar", "")},
+      {"the two zero blocks alone", fake::Response(200, "application/x-tar", std::string(1024, '\0'))},
+      {"one zero block at the end of the stream", fake::Response(200, "application/x-tar", std::string(512, '\0'))},
+      {"an empty chunked body", fake::ChunkedResponse(200, "application/x-tar", {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    fsys::remove("gettedPads/QmPrev.md");
+    Serve({}, {}, {fake::Send(c.answer)});
+    std::vector<std::string> outcomes = Run("2\nQmPrev\n2\nQmNext\n");
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], message + "\n" + message + "\n");
+    EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
+    EXPECT_EQ(ScratchDir::List("gettedPads"), std::vector<std::string>{"QmNext.md"});
+
+    CliOptions oneShot;
+    oneShot.args = {"get", "QmPrev"};
+    CliRun run = RunCli("", oneShot);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, message + "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ScratchDir::List("gettedPads"), std::vector<std::string>{"QmNext.md"});
+  }
+}
+
 // ---- The local file system -------------------------------------------------
 
 TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
