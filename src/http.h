@@ -66,6 +66,10 @@ struct Request {
   Observer* observer = nullptr;
 };
 
+// Whether `url` begins with "http://" or "https://", in any case: the only
+// schemes a request may have.
+bool HasWebScheme(std::string_view url);
+
 // "<method> <url>: ", the start of every error about a request.
 std::string ErrorPrefix(std::string_view method, std::string_view url);
 

@@ -51,11 +51,17 @@ struct AddResult {
 
 // Publishes one pad.
 //
-// `format` must be one of kFormats (IsFormat); anything else fails with "No valid extension" before anything is printed or made.
-// Downloads `padLink` + "/export/" + export name (http or https only),
-// replaces "addedPads/<pad name>.<format>" with the body atomically, then
-// adds that copy to the node and returns the last "Hash" of the node's
-// answer.
+// `format` must be one of kFormats (IsFormat); anything else fails with
+// "No valid extension" before anything is printed or made. `padLink` must
+// begin with http:// or https:// (in any case); anything else fails as an
+// invalid argument before anything is made or sent.
+//
+// Downloads the pad's export, `padLink` + "/export/" + export name; of a
+// link as a browser's address bar shows it, a "#" and what follows are
+// dropped and the export goes before the "?" and its query. The pad name is
+// the last "/"-separated piece of the link's path. Replaces
+// "addedPads/<pad name>.<format>" with the body atomically, then adds that
+// copy to the node and returns the last "Hash" of the node's answer.
 //
 // A final answer (after redirects) with status 400 or above fails with
 // "GET <url>: <status> <reason phrase>" (kind kPadServer; the reason left
