@@ -99,6 +99,15 @@ std::size_t CutBeforeCharacter(std::string_view text, std::size_t at) {
   return at;
 }
 
+std::string UserPartHidden(std::string_view url) {
+  const std::size_t firstAt = url.find('@');
+  if (firstAt == std::string_view::npos) return std::string(url);
+  const std::size_t slashes = url.find("//");
+  const std::size_t start = slashes < firstAt ? slashes + 2 : 0;
+  const std::size_t at = url.substr(0, url.find('/', firstAt)).rfind('@');
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {

@@ -61,7 +61,9 @@ struct AddResult {
 // dropped and the export goes before the "?" and its query. The pad name is
 // the last "/"-separated piece of the link's path. Replaces
 // "addedPads/<pad name>.<format>" with the body atomically, then adds that
-// copy to the node and returns the last "Hash" of the node's answer.
+// copy to the node and returns the last "Hash" of the node's answer. No
+// message shows the user part of a link ("user:password@"): it is "***"
+// there.
 //
 // A final answer (after redirects) with status 400 or above fails with
 // "GET <url>: <status> <reason phrase>" (kind kPadServer; the reason left
