@@ -80,17 +80,17 @@ AddResult Add(std::string_view padLink, std::string_view format);
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options);
 
 // Retrieves the content behind `hash` through the node and unpacks the node's
-// tar answer to "gettedPads/<name>". An answer that holds no entry (an
-// empty body, or only the archive's end) fails with "the node's answer
-// holds no entry" (kind kBrokenAnswer), and nothing is made. Entries that
-// would land outside that path or pass through a symbolic link are refused. Each file is written
-// under a temporary name and renamed into place when complete, so a failed
-// retrieval never leaves a torn file; entries completed before a failure
-// stay. The answer is received on the calling thread while up to three
-// threads of Get's own write the files; they have ended when Get returns,
-// and what they make appears in the archive's order. Get writes as Add
-// does: only as it returns, warnings on standard error, then its failure on
-// standard output unless options.printFailures is false.
+// tar answer to "gettedPads/<name>". An answer that holds no entry (an empty
+// body, or only the archive's end) fails with "the node's answer holds no
+// entry" (kind kBrokenAnswer), and nothing is made. Entries that would land
+// outside that path or pass through a symbolic link are refused. Each file is
+// written under a temporary name and renamed into place when complete, so a
+// failed retrieval never leaves a torn file; entries completed before a
+// failure stay. The answer is received on the calling thread while up to
+// three threads of Get's own write the files; they have ended when Get
+// returns, and what they make appears in the archive's order. Get writes as
+// Add does: only as it returns, warnings on standard error, then its failure
+// on standard output unless options.printFailures is false.
 Error Get(std::string_view hash, std::string_view name);
 Error Get(std::string_view hash, std::string_view name, const Options& options);
 
