@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -90,12 +89,7 @@ Error PendingName(std::string_view finalName, std::string& out) {
   constexpr std::size_t kRandomBytes = 6;
   std::string random;
   if (Error err = RandomHex(kRandomBytes, random)) return err;
-  std::size_t keep = std::min<std::size_t>(finalName.size(), NAME_MAX - 1 - kMark.size() - 2 * kRandomBytes);
-  // Back to the lead byte of the character the cut would split; a UTF-8
-  // character has at most three bytes after its lead.
-  if (keep < finalName.size()) {
-    for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(finalName[keep]) & 0xc0) == 0x80; ++i) --keep;
-  }
+  const std::size_t keep = CutBeforeCharacter(finalName, NAME_MAX - 1 - kMark.size() - 2 * kRandomBytes);
   out = ".";
   out += finalName.substr(0, keep);
   out += kMark;
