@@ -21,6 +21,7 @@
 //                     folders
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,11 +247,12 @@ std::vector<std::string> Names(int dirfd) {
   return names;
 }
 
-// The unpacker's temporary name for a file: "." + the file's name (its
-// first 200 bytes) + ".part-" + 12 lower-case hex digits.
+// The unpacker's temporary name for a file (fs::PendingName): "." + the
+// file's name, cut to keep the whole within NAME_MAX bytes, + ".part-" +
+// 12 lower-case hex digits.
 bool IsTempName(const std::string& name) {
   constexpr std::size_t kHex = 12, kMark = 6;
-  if (name.size() < 1 + 1 + kMark + kHex || name.size() > 1 + 200 + kMark + kHex || name[0] != '.') return false;
+  if (name.size() < 1 + 1 + kMark + kHex || name.size() > NAME_MAX || name[0] != '.') return false;
   const std::size_t hexAt = name.size() - kHex;
   if (name.compare(hexAt - kMark, kMark, ".part-") != 0) return false;
   for (std::size_t i = hexAt; i < name.size(); ++i) {

@@ -15,18 +15,29 @@ namespace {
 constexpr const char* kAddUsage = "Usage: quillcast-cli add [--format FORMAT] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 constexpr const char* kGetUsage = "Usage: quillcast-cli get [--api ADDRESS] [--api-auth SECRET] HASH\n";
 
-std::string Quote(std::string_view text) { return "'" + std::string(text) + "'"; }
+// An argument as a refusal shows it: between quotes, on one line, and
+// terminal-safe, for it may come from a script or a pasted text.
+std::string Quote(std::string_view text) {
+  std::string oneLine;
+  for (char c : text) {
+    if (c == '\n') {
+      oneLine += "\\n";
+    } else if (c == '\t') {
+      oneLine += "\\t";
+    } else {
+      oneLine += c;
+    }
+  }
+  return "'" + quillcast::TerminalSafe(oneLine) + "'";
+}
 
-// A refused address as it may be shown: a URL's user part ("user:password@")
-// can hold a password, and refusals end up in scripts' logs.
-std::string ShownAddress(std::string_view address) {
-  std::size_t scheme = address.find("://");
-  if (scheme == std::string_view::npos) return std::string(address);
-  std::size_t start = scheme + 3;
-  std::size_t end = address.find_first_of("/?#", start);
-  std::size_t at = address.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(address);
-  return std::string(address.substr(0, start)) + "***" + std::string(address.substr(at));
+// An option as a refusal names it: without a value given with "=", which
+// may be a secret given to a mistyped option ("--api-auht=bearer:TOKEN").
+std::string OptionName(std::string_view arg) { return Quote(arg.substr(0, arg.find('='))); }
+
+// An argument that was not expected: an option named as OptionName does.
+std::string Unexpected(std::string_view arg) {
+  return "unexpected argument " + (arg.starts_with("-") ? OptionName(arg) : Quote(arg));
 }
 
 UsageError Problem(std::string message, std::string usage) {
@@ -111,11 +122,11 @@ std::optional<UsageError> ReadCommand(ArgumentWalk& walk, Invocation& out) {
     std::optional<std::string> format;
     bool taken = TakeNodeOption(walk, out, problem, usage) || (isAdd && walk.TakeOption("--format", format, problem, usage));
     if (problem) return problem;
-    if (!taken) return Problem("unknown option " + Quote(arg) + " for " + command, usage);
+    if (!taken) return Problem("unknown option " + OptionName(arg) + " for " + command, usage);
     if (format) out.format = *format;
   }
   if (operands.empty()) return Problem(std::string(command) + " needs " + (isAdd ? "a PAD-LINK" : "a HASH"), usage);
-  if (operands.size() > 1) return Problem("unexpected argument " + Quote(operands[1]), usage);
+  if (operands.size() > 1) return Problem(Unexpected(operands[1]), usage);
   out.operand = operands[0];
   if (isAdd) return CheckFormat(out.format);
   return std::nullopt;
@@ -125,6 +136,18 @@ std::optional<UsageError> ReadCommand(ArgumentWalk& walk, Invocation& out) {
 constexpr const char* kAddressForms =
     "/ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, /dns6/HOST/tcp/PORT, "
     "http://HOST:PORT or https://HOST:PORT";
+
+// A refused node address. No form has a user part, and one that holds "@"
+// may hold a password ("user:pw@host:5001", "http://user:p/w@host:5001"):
+// such an address is not shown at all, for refusals end up in scripts' logs.
+UsageError AddressRefused(const std::string& from, std::string_view address, const char* credentialsFrom) {
+  if (address.find('@') != std::string_view::npos) {
+    return Problem(from + ": the address is not shown, as it holds \"@\" and may hold a password; a node address "
+                       "has no user part (give " + kAddressForms + ", and credentials with " + credentialsFrom + ")",
+                   "");
+  }
+  return Problem(from + ": " + Quote(address) + " is not a node address (give " + kAddressForms + ")", "");
+}
 
 // The value of a variable, unless it is unset or empty.
 std::optional<std::string> FromEnvironment(const char* name) {
@@ -147,14 +170,14 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
     std::string_view arg = walk.take();
     if (arg == "--help" || arg == "--version") {
       out.action = arg == "--help" ? Action::kHelp : Action::kVersion;
-      if (!walk.done()) return Problem("unexpected argument " + Quote(walk.peek()) + " after " + std::string(arg), kUsage);
+      if (!walk.done()) return Problem(Unexpected(walk.peek()) + " after " + std::string(arg), kUsage);
       return std::nullopt;
     }
     if (arg == "add" || arg == "get") {
       out.action = arg == "add" ? Action::kAdd : Action::kGet;
       return ReadCommand(walk, out);
     }
-    if (arg.starts_with("-")) return Problem("unknown option " + Quote(arg), kUsage);
+    if (arg.starts_with("-")) return Problem("unknown option " + OptionName(arg), kUsage);
     return Problem("unknown command " + Quote(arg), kUsage);
   }
   return std::nullopt;
@@ -165,9 +188,7 @@ std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::O
   std::optional<std::string> address = invocation.api ? invocation.api : FromEnvironment("QUILLCAST_API");
   if (address) {
     std::optional<quillcast::NodeAddress> node = quillcast::ParseNodeAddress(*address);
-    if (!node) {
-      return Problem(addressFrom + ": " + Quote(ShownAddress(*address)) + " is not a node address (give " + kAddressForms + ")", "");
-    }
+    if (!node) return AddressRefused(addressFrom, *address, invocation.api ? "--api-auth" : "QUILLCAST_API_AUTH");
     out.node = *node;
   }
   std::string secretFrom = invocation.apiAuth ? "--api-auth" : "QUILLCAST_API_AUTH";

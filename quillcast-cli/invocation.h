@@ -25,8 +25,10 @@ struct Invocation {
 };
 
 // A command line or environment that cannot be followed. `message` says
-// what is wrong and names the argument at fault, never a secret; `usage` is
-// the usage text that applies, empty when the message says enough.
+// what is wrong and names the argument at fault, never a secret: an unknown
+// option is named without its value, an address that may hold a password is
+// not shown, and every argument shown is terminal-safe. `usage` is the usage
+// text that applies, empty when the message says enough.
 struct UsageError {
   std::string message;
   std::string usage;
@@ -43,7 +45,8 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
 // the local node on port 5001; --api-auth, else QUILLCAST_API_AUTH, else
 // none. A variable that is set but empty counts as unset. An address or a
 // secret that cannot be used is refused here, before anything is sent; the
-// message names a wrong address but never repeats a secret.
+// message names a wrong address unless it holds "@", and never repeats a
+// secret.
 std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::Options& out);
 
 // The usage synopsis, one line per way of calling the program.

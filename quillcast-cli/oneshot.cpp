@@ -10,9 +10,15 @@
 
 namespace {
 
+// The exit status says what the help says it does: a wrong argument
+// refused before anything was sent, Ctrl-C, or any other failure.
 int Failed(const quillcast::Error& error) {
   console::ErrorLine(error.message);
-  return error.kind == quillcast::ErrorKind::kInterrupted ? 130 : 1;
+  switch (error.kind) {
+    case quillcast::ErrorKind::kInvalidArgument: return 2;
+    case quillcast::ErrorKind::kInterrupted: return 130;
+    default: return 1;
+  }
 }
 
 // A result that cannot be written (a full disk behind a redirection) is a

@@ -1,6 +1,8 @@
 #include "fs.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "quillcast/terminal.h"
@@ -19,11 +22,79 @@ Error SysError(std::string_view operation, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
   for (char& c : reason) c = AsciiLower(c);
   std::string text(operation);
-  text += ' ';
-  text += path;
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
   text += ": ";
   text += reason;
   return Error::Fail(ErrorKind::kFileSystem, std::move(text));
+}
+
+// All of `out` from the kernel's generator; the reason of a failure in
+// `reason`.
+static bool FromGetrandom(std::span<unsigned char> out, std::string& reason) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      reason = SysError("getrandom", "", errno).message;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The same generator through its device, for where the call is refused.
+static bool FromDevice(std::span<unsigned char> out, std::string& reason) {
+  constexpr const char* kDevice = "/dev/urandom";
+  Fd device(::open(kDevice, O_RDONLY | O_CLOEXEC));
+  if (!device.valid()) {
+    reason = SysError("open", kDevice, errno).message;
+    return false;
+  }
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(device.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reason = n < 0 ? SysError("read", kDevice, errno).message : std::string("read ") + kDevice + ": it ended";
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Error RandomHex(std::size_t bytes, std::string& out) {
+  std::vector<unsigned char> random(bytes);
+  std::string refused, alsoRefused;
+  if (!FromGetrandom(random, refused) && !FromDevice(random, alsoRefused)) {
+    return Error::Fail(ErrorKind::kFileSystem, "no random source: " + refused + "; " + alsoRefused);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  out.clear();
+  out.reserve(bytes * 2);
+  for (unsigned char b : random) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return {};
+}
+
+Error PendingName(std::string_view finalName, std::string& out) {
+  constexpr std::string_view kMark = ".part-";
+  constexpr std::size_t kRandomBytes = 6;
+  std::string random;
+  if (Error err = RandomHex(kRandomBytes, random)) return err;
+  const std::size_t keep = CutBeforeCharacter(finalName, NAME_MAX - 1 - kMark.size() - 2 * kRandomBytes);
+  out = ".";
+  out += finalName.substr(0, keep);
+  out += kMark;
+  out += random;
+  return {};
 }
 
 std::string CleanPath(std::string_view path) {
@@ -123,11 +194,6 @@ static int LinkAnonymous(int fd, int dirfd, const std::string& name) {
   return ::linkat(AT_FDCWD, self.c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
-// Hidden, tied to the name it stands for, and unlikely to meet another.
-static std::string TempName(const std::string& finalName) {
-  return "." + finalName.substr(0, 200) + ".part-" + RandomHex(6);
-}
-
 static bool CanLinkAnonymousFiles() {
   static const bool can = ::access("/proc/self/fd", X_OK) == 0;
   return can;
@@ -187,7 +253,8 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
   // O_EXCL makes a clash with an existing name a retry, never a write into
   // someone else's file.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = TempName(made.finalName_);
+    std::string temp;
+    if (Error err = PendingName(made.finalName_, temp)) return err;
     int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       made.fd_ = Fd(fd);
@@ -233,7 +300,8 @@ Error PendingFile::Commit() {
     // The name is taken: the complete file goes under a hidden name first,
     // so the rename can replace the old one in a single step.
     for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
-      std::string temp = TempName(finalName_);
+      std::string temp;
+      if (Error err = PendingName(finalName_, temp)) return err;
       if (LinkAnonymous(fd_.get(), dirfd_, temp) == 0) {
         tempName_ = std::move(temp);
       } else if (errno != EEXIST) {

@@ -14,8 +14,24 @@
 namespace quillcast::fs {
 
 // "<operation> <path>: <reason>", the reason being the system's text for
-// `errnum` in lower case: "open gettedPads/x.md: no such file or directory".
+// `errnum` in lower case: "open gettedPads/x.md: no such file or directory";
+// "<operation>: <reason>" for an empty path.
 Error SysError(std::string_view operation, std::string_view path, int errnum);
+
+// `bytes` bytes from the system's random source, as lower-case hex digits:
+// from getrandom, else from /dev/urandom, for some sandboxes refuse the
+// call (and kernels before 3.17 lack it). Where neither gives them, fails
+// (kind kFileSystem) with both reasons; nothing predictable stands in.
+Error RandomHex(std::size_t bytes, std::string& out);
+
+// The hidden name a pending file takes where the file system cannot make
+// anonymous files: "." + `finalName` + ".part-" + 12 random hex digits,
+// `finalName` cut short where needed so that the whole stays within
+// NAME_MAX (255) bytes. A cut falls before a UTF-8 character, never inside
+// one: file systems that keep names as Unicode (exFAT, vfat, SMB) refuse a
+// name that is not UTF-8, even when the final name would do. Fails as
+// RandomHex does.
+Error PendingName(std::string_view finalName, std::string& out);
 
 // Lexically cleans a "/"-separated path: empty and "." pieces dropped, ".."
 // resolved against the piece before it (and dropped at the top of an
@@ -46,10 +62,9 @@ class Fd {
 
 // A file being written where no one sees it until it is complete: an
 // anonymous file in directory `dirfd` where the file system can make one,
-// else one under a hidden temporary name ("." + name + ".part-" + 12 hex
-// digits). Committing gives it its final name in one step, so nobody ever
-// sees it half-written, and an older file of that name stays whole until
-// then. Unless committed, it disappears when this object goes away. This
+// else one under a hidden temporary name (PendingName). Committing gives it
+// its final name in one step, so nobody ever sees it half-written, and an
+// older file of that name stays whole until then. Unless committed, it disappears when this object goes away. This
 // holds on file systems without anonymous files or hard links too (FAT,
 // exFAT, NFS, shared folders), where a rename does the step.
 class PendingFile {

@@ -116,7 +116,7 @@ class AnswerHead {
 std::string ErrorPrefix(std::string_view method, std::string_view url) {
   std::string prefix(method);
   prefix += ' ';
-  prefix += url;
+  prefix += UserPartHidden(url);
   prefix += ": ";
   return prefix;
 }

@@ -71,7 +71,12 @@ struct Request {
   std::chrono::milliseconds timeout{0};
 };
 
-// "<method> <url>: ", the start of every error about a request.
+// Whether `url` begins with "http://" or "https://", in any case: the only
+// schemes a request may have.
+bool HasWebScheme(std::string_view url);
+
+// "<method> <url>: ", the start of every error about a request, the URL's
+// user part hidden (UserPartHidden).
 std::string ErrorPrefix(std::string_view method, std::string_view url);
 
 // The answer of the peer itself: after redirects, and never a proxy's reply

@@ -72,13 +72,17 @@ void PlanMethod(const Request& request, Plan& plan) {
 
 }  // namespace
 
+bool HasWebScheme(std::string_view url) {
+  return StartsWithIgnoringCase(url, "http://") || StartsWithIgnoringCase(url, "https://");
+}
+
 ProxyVariables ProxyVariablesOfProcess() { return {Getenv("http_proxy"), Getenv("HTTP_PROXY")}; }
 
 Error MakePlan(const Request& request, const ProxyVariables& proxies, Plan& plan) {
   plan = Plan{};
   plan.method = request.method;
   plan.url = request.url;
-  if (!StartsWithIgnoringCase(request.url, "http://") && !StartsWithIgnoringCase(request.url, "https://")) {
+  if (!HasWebScheme(request.url)) {
     return Error::Fail(ErrorKind::kNoAnswer, ErrorPrefix(request.method, request.url) +
                                                  "unsupported protocol scheme \"" + SchemeOf(request.url) + "\"");
   }

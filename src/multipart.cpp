@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "query.h"
-#include "text.h"
 
 namespace quillcast {
 
-std::string NewBoundary() { return RandomHex(30); }
+Error NewBoundary(std::string& out) { return fs::RandomHex(30, out); }
 
 static std::string Head(std::string_view boundary, const std::string* abspath, std::string_view fileName,
                         std::string_view contentType) {

@@ -12,8 +12,9 @@
 
 namespace quillcast {
 
-// 60 lower-case hex digits from 30 bytes of the system's random source.
-std::string NewBoundary();
+// 60 lower-case hex digits from 30 bytes of the system's random source;
+// fails as fs::RandomHex does.
+Error NewBoundary(std::string& out);
 
 class MultipartBody {
  public:

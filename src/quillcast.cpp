@@ -31,6 +31,27 @@ constexpr const char* kGettedPads = "gettedPads";
 // markdown.
 std::string_view ExportName(std::string_view format) { return format == "md" ? "markdown" : format; }
 
+// Where a pad's export is, and the pad's name, for a pad link. A link taken
+// from a browser's address bar may carry a query ("?showChat=false") and a
+// fragment ("#L2"): the export goes on the path, before the query, the
+// fragment is the browser's own and dropped, and the pad's name is the
+// path's last piece. A link with neither is taken as it is.
+struct PadExport {
+  std::string url;
+  std::string padName;
+};
+
+PadExport ExportOf(std::string_view link, std::string_view exportName) {
+  link = link.substr(0, link.find('#'));
+  const std::size_t query = link.find('?');
+  const std::string_view path = link.substr(0, query);
+  PadExport where;
+  where.url = std::string(path) + "/export/" + std::string(exportName);
+  where.padName = path.substr(path.rfind('/') + 1);
+  if (query != std::string_view::npos) where.url += link.substr(query);
+  return where;
+}
+
 // A final answer of 400 or above: "<status> <reason phrase>", and a hint
 // where a pad server is known to lack the export (the markdown export
 // needs a plugin that many pad servers do not have).
@@ -112,7 +133,8 @@ AddResult AddToNode(const NodeClient& node, const std::string& path, const Optio
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {"", fs::SysError("lstat", path, errno)};
   std::string fileName = path.substr(path.rfind('/') + 1);
-  std::string boundary = NewBoundary();
+  std::string boundary;
+  if (Error err = NewBoundary(boundary)) return {"", err};
   MultipartBody body;
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);
@@ -169,12 +191,15 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
   const std::string_view exportName = ExportName(format);
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {"", err};
+  if (!http::HasWebScheme(padLink)) {
+    Error refused = Error::Fail(ErrorKind::kInvalidArgument, "the pad link must begin with http:// or https://");
+    return {"", Conclude({refused}, options.printFailures)};
+  }
   ::mkdir(kAddedPads, 0777);
 
-  std::string link(padLink);
-  std::string padName = link.substr(link.rfind('/') + 1);
-  std::string fileName = padName + "." + std::string(format);
-  Outcome downloaded = DownloadLocalCopy(link + "/export/" + std::string(exportName), exportName, fileName, options);
+  const PadExport pad = ExportOf(padLink, exportName);
+  const std::string fileName = pad.padName + "." + std::string(format);
+  Outcome downloaded = DownloadLocalCopy(pad.url, exportName, fileName, options);
   if (downloaded.error) return {"", Conclude(std::move(downloaded), options.printFailures)};
 
   Outcome outcome;
@@ -217,6 +242,11 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
     // An answer that breaks off after the archive's end may have been about
     // to carry that trailer, so it is not reported as stored either.
     outcome.error = unpacked ? unpacked : drained;
+  }
+  // Nothing to store is no success: the caller would report a path that
+  // does not exist.
+  if (!outcome.error && archive.members() == 0) {
+    outcome.error = Error::Fail(ErrorKind::kBrokenAnswer, "the node's answer holds no entry");
   }
   return outcome;
 }

@@ -301,7 +301,9 @@ Error Reader::Next(Entry& entry, bool& end) {
       if (Error e = ReadExtension(header, pending)) return e;
       continue;
     }
-    return MakeEntry(header, pending, entry);
+    if (Error e = MakeEntry(header, pending, entry)) return e;
+    ++members_;
+    return {};
   }
 }
 

@@ -48,6 +48,9 @@ class Reader final : public MemberSource {
   // A stream that ends inside the data is an error.
   ReadResult ReadData(std::span<char> buf) override;
 
+  // How many members Next has given so far.
+  std::uint64_t members() const { return members_; }
+
  private:
   struct Header;      // one member's header block and what it says of itself
   struct Extensions;  // what the PAX and GNU records before a member say of it
@@ -74,6 +77,7 @@ class Reader final : public MemberSource {
   bool ended_ = false;
   bool sawHeader_ = false;
   std::uint64_t offset_ = 0;     // bytes taken from the stream so far
+  std::uint64_t members_ = 0;
   std::uint64_t remaining_ = 0;  // data bytes of the current member not yet read
   std::uint64_t padding_ = 0;    // padding after the current member's data
   std::string currentName_;      // for texts about the current member

@@ -1,13 +1,7 @@
 #include "text.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
-
 
 namespace quillcast {
 
@@ -104,34 +98,20 @@ std::size_t CutBeforeCharacter(std::string_view text, std::size_t at) {
   return at;
 }
 
+std::string UserPartHidden(std::string_view url) {
+  const std::size_t firstAt = url.find('@');
+  if (firstAt == std::string_view::npos) return std::string(url);
+  const std::size_t slashes = url.find("//");
+  const std::size_t start = slashes < firstAt ? slashes + 2 : 0;
+  const std::size_t at = url.substr(0, url.find('/', firstAt)).rfind('@');
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> random(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(random.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Only kernels older than getrandom fail here; never fall back to a
-      // predictable value silently.
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : random) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 }  // namespace quillcast

@@ -1,5 +1,5 @@
-// Texts from peers and archives made fit to print, ASCII case folding, and
-// random names.
+// Texts from peers and archives made fit to print, URLs shown without their
+// credentials, and ASCII case folding.
 #ifndef QUILLCAST_TEXT_H_
 #define QUILLCAST_TEXT_H_
 
@@ -26,15 +26,21 @@ std::string DoubleQuoted(std::string_view text);
 // start of the character `at` falls inside.
 std::size_t CutBeforeCharacter(std::string_view text, std::size_t at);
 
+// `url` as it may be shown: its user part (the "user:password@" before the
+// host) replaced by "***", so that no message shows a password. The user
+// part runs from the scheme's "//" (from the start when there is none) to
+// the last "@" before the first "/" that follows an "@": a password may
+// hold "/", "?" or "#" unescaped, and no text that may be one is shown,
+// even where that hides an "@" of the path or query along with the host.
+// A URL without "@" stays as it is.
+std::string UserPartHidden(std::string_view url);
+
 // `c` with A to Z folded to a to z; every other byte as it is. Header names,
 // schemes and content codings are compared this way, never by locale.
 char AsciiLower(char c);
 
 // Whether `a` and `b` are equal once folded by AsciiLower.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
-// `bytes` bytes from the system's random source, as lower-case hex digits.
-std::string RandomHex(std::size_t bytes);
 
 }  // namespace quillcast
 

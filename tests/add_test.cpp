@@ -130,25 +130,22 @@ TEST_F(AddTest, InvalidFormatFailsSilentlyBeforeAnything) {
   }
 }
 
-TEST_F(AddTest, DownloadFailuresArePrintedAndLeaveTheDirectory) {
-  struct Case {
-    std::string link;
-    std::string expected;
-  } cases[] = {
-      {"", "GET /export/markdown: unsupported protocol scheme \"\""},
-      {"ftp://host/p/x", "GET ftp://host/p/x/export/markdown: unsupported protocol scheme \"ftp\""},
-      {"file:///etc/passwd#", "GET file:///etc/passwd#/export/markdown: unsupported protocol scheme \"file\""},
-  };
-  for (const auto& c : cases) {
-    Outcome out = RunAdd(c.link, "md");
-    EXPECT_EQ(out.result.error.message, c.expected);
-    EXPECT_EQ(out.printed, c.expected + "\n");
-    EXPECT_TRUE(std::filesystem::is_directory("addedPads"));
-    EXPECT_TRUE(ScratchDir::List("addedPads").empty());
+TEST_F(AddTest, ALinkThatIsNoWebLinkIsRefusedBeforeAnything) {
+  for (const char* link : {"", "ftp://host/p/x", "file:///etc/passwd#", "pads.example/p/x", "http:/pads.example/p/x"}) {
+    Outcome out = RunAdd(link, "md");
+    EXPECT_EQ(out.result.error.kind, quillcast::ErrorKind::kInvalidArgument) << link;
+    EXPECT_EQ(out.result.error.message, "the pad link must begin with http:// or https://");
+    EXPECT_EQ(out.printed, out.result.error.message + "\n");
+    EXPECT_FALSE(std::filesystem::exists("addedPads"));
   }
+}
+
+TEST_F(AddTest, DownloadFailuresArePrintedAndLeaveTheDirectory) {
   Outcome refused = RunAdd("http://127.0.0.1:1/p/x", "md");
   EXPECT_EQ(refused.result.error.message.rfind("GET http://127.0.0.1:1/p/x/export/markdown: ", 0), 0u);
   EXPECT_EQ(refused.printed, refused.result.error.message + "\n");
+  EXPECT_TRUE(std::filesystem::is_directory("addedPads"));
+  EXPECT_TRUE(ScratchDir::List("addedPads").empty());
 }
 
 // A failure status of the pad server's final answer fails the publish before

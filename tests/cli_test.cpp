@@ -7,6 +7,7 @@
 #include "fake_http.h"
 #include "node_answers.h"
 #include "scratch_dir.h"
+#include "tar_builder.h"
 
 namespace {
 
@@ -104,6 +105,68 @@ TEST_F(CliTest, PublishesThroughAPipeWithAnswersTypedAhead) {
             kPublish + "\u2714 File added to IPFS network\nIPFS hash: QmHash1\n" + kMenu + kExit);
   EXPECT_EQ(pad.requests().at(0).target, "/p/notes/export/markdown");
   EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "# pad\n");
+}
+
+// A link copied from a browser's address bar: the export goes on the
+// path, before the query; the fragment stays in the browser.
+TEST_F(CliTest, PadLinksAsABrowserShowsThem) {
+  struct Case {
+    std::string path, target, localCopy;
+  } cases[] = {
+      {"/p/alpha", "/p/alpha/export/txt", "alpha.txt"},
+      {"/p/alpha?showChat=false", "/p/alpha/export/txt?showChat=false", "alpha.txt"},
+      {"/p/alpha#L2", "/p/alpha/export/txt", "alpha.txt"},
+      {"/p/alpha?showChat=false&lang=de#L2", "/p/alpha/export/txt?showChat=false&lang=de", "alpha.txt"},
+      {"/p/alpha#L2?x=1", "/p/alpha/export/txt", "alpha.txt"},
+      {"/p/alpha/?x=1", "/p/alpha//export/txt?x=1", ".txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "alpha text\n"))}));
+    fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmAlpha"})"))}),
+                      fake::NodePort());
+    CliRun run = RunCli("1\n" + pad.url(c.path) + "\ntxt\n0\n");
+    EXPECT_EQ(AfterStartUp(run.out).second,
+              kPublish + "\u2714 File added to IPFS network\nIPFS hash: QmAlpha\n" + kMenu + kExit);
+    ASSERT_EQ(pad.requests().size(), 1u);
+    EXPECT_EQ(pad.requests()[0].target, c.target);
+    EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{c.localCopy});
+    ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+    EXPECT_NE(node.requests().at(0).body.find("filename=\"" + c.localCopy + "\""), std::string::npos);
+    std::filesystem::remove_all("addedPads");
+  }
+}
+
+// A link of another scheme, or none, is refused before anything is made
+// or sent; an http link is one in any case.
+TEST_F(CliTest, PadLinksOfOtherSchemesAreRefused) {
+  const std::string refused = "the pad link must begin with http:// or https://";
+  fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
+  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmUpper"})"))}),
+                    fake::NodePort());
+  for (const std::string& link : {std::string("ftp://") + pad.hostPort() + "/p/x", pad.hostPort() + "/p/x",
+                                  std::string(), std::string("file:///etc/passwd")}) {
+    SCOPED_TRACE(link);
+    CliRun run = RunCli("1\n" + link + "\ntxt\n0\n");
+    EXPECT_EQ(AfterStartUp(run.out).second, kPublish + refused + "\n" + refused + "\n" + kMenu + kExit);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_FALSE(std::filesystem::exists("addedPads"));
+
+    CliOptions oneShot;
+    oneShot.args = {"add", link};
+    CliRun add = RunCli("", oneShot);
+    EXPECT_EQ(add.out, "");
+    EXPECT_EQ(add.err, refused + "\n");
+    EXPECT_EQ(add.status, 2) << "a wrong argument; nothing was sent";
+    EXPECT_FALSE(std::filesystem::exists("addedPads"));
+  }
+  EXPECT_EQ(pad.acceptedConnections(), 0u);
+  EXPECT_EQ(node.acceptedConnections(), 0u);
+
+  CliRun upper = RunCli("1\nHTTP://" + pad.hostPort() + "/p/upper\ntxt\n0\n");
+  EXPECT_EQ(AfterStartUp(upper.out).second,
+            kPublish + "\u2714 File added to IPFS network\nIPFS hash: QmUpper\n" + kMenu + kExit);
+  EXPECT_EQ(ScratchDir::Read("addedPads/upper.txt"), "x");
 }
 
 TEST_F(CliTest, FormatAnswers) {
@@ -207,11 +270,12 @@ TEST_F(CliTest, RetrievalDialogue) {
 // typed.
 TEST_F(CliTest, PeerTextIsShownSafeAndTypedTextAsTyped) {
   const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: ";
-  fake::Server node([](const fake::Request& req) {
+  const std::string archive = quillcast::testing::TarBuilder().File("Qm", "typed\n").End().str();
+  fake::Server node([&archive](const fake::Request& req) {
     if (req.query().rfind("arg=QmBad&", 0) == 0) {
       return fake::Script{fake::Send(fake::Response(500, "text/plain", "\x1b]0;owned\x07 \xc2\x9b" "2J\\x1b"))};
     }
-    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", ""))};
+    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
   }, fake::NodePort());
   const std::string typed = "Qm\x1b[1m";
   CliRun run = RunCli("2\nQmBad\n2\n" + typed + "\n0\n");

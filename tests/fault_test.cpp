@@ -6,12 +6,18 @@
 // working, every earlier local copy and retrieved file whole, and no
 // temporary file left. Runs in a private network namespace; the disk cases
 // mount small file systems in a private mount namespace.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -156,8 +162,8 @@ class FaultTest : public ::testing::Test {
 
   // Runs the cli on `input` (ending with option 0 added here) and checks
   // the ending every fault shares. Returns the outcomes of the operations.
-  std::vector<std::string> Run(const std::string& input) {
-    CliRun run = RunCli(input + "0\n");
+  std::vector<std::string> Run(const std::string& input, const CliOptions& options = {}) {
+    CliRun run = RunCli(input + "0\n", options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, 3) << run.out;
     std::vector<std::string> outcomes = Outcomes(run.out);
@@ -375,6 +381,40 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
   }
 }
 
+// A 200 answer with no entry in it has nothing to store: it is no
+// retrieval, and the path a success would name is not made.
+TEST_F(FaultTest, AnAnswerWithoutAnEntryIsNoRetrieval) {
+  const std::string message = "the node's answer holds no entry";
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"an empty body", fake::Response(200, "application/x-tar", "")},
+      {"the two zero blocks alone", fake::Response(200, "application/x-tar", std::string(1024, '\0'))},
+      {"one zero block at the end of the stream", fake::Response(200, "application/x-tar", std::string(512, '\0'))},
+      {"an empty chunked body", fake::ChunkedResponse(200, "application/x-tar", {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    fsys::remove("gettedPads/QmPrev.md");
+    Serve({}, {}, {fake::Send(c.answer)});
+    std::vector<std::string> outcomes = Run("2\nQmPrev\n2\nQmNext\n");
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], message + "\n" + message + "\n");
+    EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
+    EXPECT_EQ(ScratchDir::List("gettedPads"), std::vector<std::string>{"QmNext.md"});
+
+    CliOptions oneShot;
+    oneShot.args = {"get", "QmPrev"};
+    CliRun run = RunCli("", oneShot);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, message + "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ScratchDir::List("gettedPads"), std::vector<std::string>{"QmNext.md"});
+  }
+}
+
 // ---- The local file system -------------------------------------------------
 
 TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
@@ -457,6 +497,111 @@ TEST_F(FaultTest, LocalDirectoriesThatCannotBeWritten) {
     if (!root && !c.notADirectory) fsys::permissions(c.dir, fsys::perms(0755));
     disk.reset();
     fsys::remove_all(c.dir);
+  }
+}
+
+// The options that play the file system `fs` under the cli (see
+// support/no_links_shim.cpp).
+CliOptions OnPlayedFileSystem(const std::string& fs) {
+  CliOptions options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // AddressSanitizer wants its runtime first among the loaded libraries.
+  options.env = {"LD_PRELOAD=" QUILLCAST_NO_LINKS_SHIM, "QUILLCAST_TEST_FS=" + fs,
+                 "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  return options;
+}
+
+// `count` different CJK characters, three bytes each in UTF-8.
+std::string Cjk(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    const unsigned cp = 0x4e00 + static_cast<unsigned>(i);
+    text += static_cast<char>(0xe0 | cp >> 12);
+    text += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    text += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return text;
+}
+
+// exFAT, vfat and SMB keep names as Unicode and refuse one that is not
+// UTF-8, so a file's temporary name must not cut a character in half, and
+// must stay a name at all (255 bytes at most) for the longest final name.
+TEST_F(FaultTest, LongNamesOnAFileSystemThatKeepsNamesAsUnicode) {
+  struct Case {
+    const char* name;
+    std::string pad, hash;  // a pad's name and a hash whose names are long
+  } cases[] = {
+      {"67 CJK characters (205 and 204 bytes)", Cjk(67), Cjk(67)},
+      {"as long as a name can be", Cjk(83) + "\xc3\xa9", Cjk(84)},
+      {"255 bytes of ASCII", std::string(251, 'p'), std::string(252, 'h')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    Serve({}, {}, {});
+    std::vector<std::string> outcomes = Run(Publish(c.pad) + "2\n" + c.hash + "\n", OnPlayedFileSystem("exfat"));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], Published("QmOther"));
+    EXPECT_EQ(outcomes[1], Retrieved(c.hash));
+    EXPECT_EQ(Content("addedPads/" + c.pad + ".txt"), "other pad\n");
+    EXPECT_EQ(Content("gettedPads/" + c.hash + ".md"), "next retrieval\n");
+  }
+}
+
+// In the cli's child before it starts: the kernel refuses getrandom, as
+// sandboxes that filter system calls do, and with `noDevice` there is no
+// /dev either (a mount namespace of the child's own).
+bool TakeRandomness(bool noDevice) {
+  if (noDevice) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("quillcast-test", "/dev", "tmpfs", 0, "size=4k") != 0) {
+      return false;
+    }
+  }
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Random numbers make the add request's boundary and, where a file system
+// has no anonymous files, the temporary names of files being written.
+TEST_F(FaultTest, RandomNumbersWhereGetrandomIsRefused) {
+  const std::string none =
+      "no random source: getrandom: function not implemented; open /dev/urandom: no such file or directory";
+  struct Case {
+    const char* name;
+    bool noDevice;
+    std::string fs;  // "" for the file system as it is
+    std::string published, retrieved;
+  } cases[] = {
+      {"from /dev/urandom", false, "", Published("QmOther"), Retrieved("QmNext")},
+      {"from /dev/urandom, without anonymous files", false, "fat", Published("QmOther"), Retrieved("QmNext")},
+      {"none", true, "", none + "\n" + none + "\n", Retrieved("QmNext")},
+      {"none, without anonymous files", true, "fat", none + "\n" + none + "\n", none + "\n" + none + "\n"},
+  };
+  CliOptions probe;
+  probe.inChild = [] { return TakeRandomness(true); };
+  if (RunCli("0\n", probe).status == 77) GTEST_SKIP() << "no seccomp filter or mount namespace for the child";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    Serve({}, {}, {});
+    CliOptions options = c.fs.empty() ? CliOptions{} : OnPlayedFileSystem(c.fs);
+    options.inChild = [&c] { return TakeRandomness(c.noDevice); };
+    std::vector<std::string> outcomes = Run(Publish("other") + "2\nQmNext\n", options);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], c.published);
+    EXPECT_EQ(outcomes[1], c.retrieved);
+    if (c.published == Published("QmOther")) {
+      const std::string type = node_->requests().at(0).header("Content-Type").value_or("");
+      EXPECT_EQ(type.substr(type.find('=') + 1).find_first_not_of("0123456789abcdef"), std::string::npos) << type;
+      EXPECT_EQ(type.size(), std::string("multipart/form-data; boundary=").size() + 60) << type;
+    }
   }
 }
 

@@ -32,6 +32,41 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
+// The final name kept in a pending name: whole where it fits, else cut
+// before a character, so that a valid UTF-8 name gives a valid one and the
+// whole pending name stays within 255 bytes.
+TEST(PendingName, KeepsWholeCharactersWithin255Bytes) {
+  const std::string cjk = "\xe4\xb8\x80", emoji = "\xf0\x9f\x98\x80", accent = "\xc3\xa9";
+  auto times = [](const std::string& piece, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string name, kept;
+  } cases[] = {
+      {"notes.md", "notes.md"},
+      {std::string(236, 'a'), std::string(236, 'a')},
+      {std::string(255, 'a'), std::string(236, 'a')},
+      {times(cjk, 67) + ".txt", times(cjk, 67) + ".txt"},
+      {times(cjk, 85), times(cjk, 78)},                     // 236 falls inside the 79th
+      {"a" + times(cjk, 84), "a" + times(cjk, 78)},         // ... inside the 79th, a byte later
+      {"ab" + times(cjk, 84), "ab" + times(cjk, 78)},       // 236 ends the 78th
+      {times(emoji, 63), times(emoji, 59)},                 // 4-byte characters
+      {"a" + times(accent, 127), "a" + times(accent, 117)}, // 2-byte characters
+      {std::string(240, '\x80'), std::string(233, '\x80')}, // no character: at most 3 bytes given back
+  };
+  for (const auto& c : cases) {
+    std::string pending;
+    ASSERT_FALSE(PendingName(c.name, pending));
+    ASSERT_GE(pending.size(), 19u);
+    EXPECT_LE(pending.size(), 255u);
+    EXPECT_EQ(pending.substr(0, pending.size() - 18), "." + c.kept) << c.name;
+    EXPECT_EQ(pending.substr(pending.size() - 18, 6), ".part-");
+    EXPECT_EQ(pending.find_first_not_of("0123456789abcdef", pending.size() - 12), std::string::npos) << pending;
+  }
+}
+
 class PendingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -75,11 +75,15 @@ TEST_F(GetTest, DirectoryTreeInEveryTarFormat) {
   }
 }
 
-TEST_F(GetTest, EmptyAnswerIsStoredAsNothing) {
-  fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", ""))}), fake::NodePort());
-  Outcome out = RunGet("QmEmpty");
-  EXPECT_FALSE(out.error) << out.error.message;
-  EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
+TEST_F(GetTest, AnAnswerWithoutAnEntryFailsAndMakesNothing) {
+  for (const std::string& body : {std::string(), std::string(1024, '\0'), std::string(512, '\0')}) {
+    fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/x-tar", body))}), fake::NodePort());
+    Outcome out = RunGet("QmEmpty");
+    EXPECT_EQ(out.error.kind, quillcast::ErrorKind::kBrokenAnswer) << body.size();
+    EXPECT_EQ(out.error.message, "the node's answer holds no entry");
+    EXPECT_EQ(out.printed, "the node's answer holds no entry\n");
+    EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
+  }
 }
 
 TEST_F(GetTest, FailuresArePrintedOnce) {

@@ -7,6 +7,7 @@
 #include "cli_run.h"
 #include "fake_http.h"
 #include "scratch_dir.h"
+#include "tar_builder.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ TEST_F(InterruptTest, CancelsARetrievalThatNeverAnswers) {
 // like any other: no partial body as the error, no warning. The retrieval
 // after it starts with no interrupt pending and works.
 TEST_F(InterruptTest, CancelsTheReadingOfANodeFailureAnswer) {
+  const std::string archive = quillcast::testing::TarBuilder().File("QmNext", "next\n").End().str();
   for (const char* type : {"text/plain", "application/json", "text/html"}) {
     SCOPED_TRACE(type);
     const std::string body = std::string(type) == "application/json" ? R"({"Message":")" + std::string(5000, 'm')
@@ -63,7 +65,7 @@ TEST_F(InterruptTest, CancelsTheReadingOfANodeFailureAnswer) {
     fake::Server node(
         [&](const fake::Request& req) {
           if (req.query().rfind("arg=QmSlow&", 0) != 0) {
-            return fake::Script{fake::Send(fake::Response(200, "application/x-tar", ""))};
+            return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
           }
           return fake::Script{fake::Send("HTTP/1.1 500 Internal Server Error\r\nContent-Type: " + std::string(type) +
                                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"),

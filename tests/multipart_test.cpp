@@ -31,7 +31,9 @@ fs::Fd FileWith(const std::string& content) {
 }
 
 TEST(Boundary, IsSixtyFreshLowerHexDigits) {
-  std::string a = NewBoundary(), b = NewBoundary();
+  std::string a, b;
+  ASSERT_FALSE(NewBoundary(a));
+  ASSERT_FALSE(NewBoundary(b));
   EXPECT_EQ(a.size(), 60u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);

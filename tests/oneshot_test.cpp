@@ -213,10 +213,6 @@ TEST_F(OneShotTest, AWrongAddressIsRefusedAndNothingIsSent) {
     EXPECT_EQ(console.out, "") << "no banner";
     EXPECT_EQ(console.status, 2);
   }
-  // A URL's user part may hold a password: it is refused without being shown.
-  CliRun withUser = Invoke({"get", "--api", "http://ann:hunter2@127.0.0.1:" + p, "QmGot"});
-  EXPECT_EQ(withUser.err, "quillcast-cli: --api: 'http://***@127.0.0.1:" + p + "'" + kAddressForms);
-  EXPECT_EQ(withUser.status, 2);
   ExpectNothingSent();
 
   // An address given on the command line takes the place of a wrong one in
@@ -224,6 +220,70 @@ TEST_F(OneShotTest, AWrongAddressIsRefusedAndNothingIsSent) {
   CliRun run = Invoke({"--api", Multiaddr(node_), "get", "QmGot"}, {"QUILLCAST_API=node"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(node_.requests().size(), 1u);
+}
+
+// No text that may hold a credential is echoed: a refused address that
+// holds "@" is not shown, an unknown option is named without its value, a
+// link's user part is "***" in every error about it, and every argument
+// shown is terminal-safe.
+TEST_F(OneShotTest, NoTextThatMayHoldACredentialIsShown) {
+  const std::string forms =
+      "/ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, /dns6/HOST/tcp/PORT, "
+      "http://HOST:PORT or https://HOST:PORT";
+  auto notShown = [&forms](const std::string& from, const std::string& authFrom) {
+    return "quillcast-cli: " + from + ": the address is not shown, as it holds \"@\" and may hold a password; a "
+           "node address has no user part (give " + forms + ", and credentials with " + authFrom + ")\n";
+  };
+  const std::string p = std::to_string(node_.port());
+  fake::Server pad(fake::Always({fake::Send(fake::Response(404, "text/plain", "no such pad"))}));
+  const std::string padAt = pad.hostPort();
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string err;  // its first line, when it ends in a usage text
+    int status;
+  } cases[] = {
+      {{"get", "--api", "http://ann:hunter2@127.0.0.1:" + p, "QmGot"}, {}, notShown("--api", "--api-auth"), 2},
+      {{"get", "--api", "http://ann:hun/ter2@127.0.0.1:" + p, "QmGot"}, {}, notShown("--api", "--api-auth"), 2},
+      {{"get", "--api=http://ann:hun#ter2@127.0.0.1:" + p, "QmGot"}, {}, notShown("--api", "--api-auth"), 2},
+      {{"get", "--api", "http://ann:hun?ter2@127.0.0.1:" + p, "QmGot"}, {}, notShown("--api", "--api-auth"), 2},
+      {{"--api", "ann:hunter2@127.0.0.1:" + p, "get", "QmGot"}, {}, notShown("--api", "--api-auth"), 2},
+      {{"get", "QmGot"}, {"QUILLCAST_API=//ann:hunter2@127.0.0.1:" + p}, notShown("QUILLCAST_API", "QUILLCAST_API_AUTH"), 2},
+      {{"get", "QmGot"}, {"QUILLCAST_API=http:/ann:hunter2@127.0.0.1:" + p}, notShown("QUILLCAST_API", "QUILLCAST_API_AUTH"), 2},
+      {{"get", "QmGot"}, {"QUILLCAST_API=/dns/ann:hunter2@localhost/tcp/" + p}, notShown("QUILLCAST_API", "QUILLCAST_API_AUTH"), 2},
+      {{"--api-auht=bearer:hunter2", "get", "QmGot"}, {}, "quillcast-cli: unknown option '--api-auht'\n", 2},
+      {{"get", "--api-auht=bearer:hunter2", "QmGot"}, {}, "quillcast-cli: unknown option '--api-auht' for get\n", 2},
+      {{"--help", "--api-auth=bearer:hunter2"}, {}, "quillcast-cli: unexpected argument '--api-auth' after --help\n", 2},
+      {{"get", "--", "QmGot", "--api-auth=bearer:hunter2"}, {}, "quillcast-cli: unexpected argument '--api-auth'\n", 2},
+      {{"--api", "/ip4/\x1b]0;owned\x07\n"},
+       {},
+       "quillcast-cli: --api: '/ip4/\\x1b]0;owned\\x07\\n' is not a node address (give " + forms + ")\n",
+       2},
+      {{"publish\x1b[2J"}, {}, "quillcast-cli: unknown command 'publish\\x1b[2J'\n", 2},
+      {{"add", "--format", "md\x9b" "31m", padLink_}, {}, "quillcast-cli: unknown format 'md\\x9b31m' (the formats are md, txt, html, pdf and odt)\n", 2},
+      {{"add", "--api", Multiaddr(node_), "http://ann:hunter2@" + padAt + "/p/x"}, {},
+       "GET http://***@" + padAt + "/p/x/export/markdown: 404 Not Found (this pad server has no markdown export; try txt "
+       "or html)\n", 1},
+      {{"add", "--api", Multiaddr(node_), "--format", "txt", "http://ann:hun/ter2@" + padAt + "/p/x?showChat=false#L2"}, {},
+       "GET http://***@" + padAt + "/p/x/export/txt?showChat=false: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    CliRun run = Invoke(c.args, c.env);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(run.err.find("ter2"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, c.status);
+  }
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+  EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+
+  // The console's own line and the library's alike.
+  CliOptions console;
+  console.env = {"QUILLCAST_API=" + Multiaddr(node_)};
+  CliRun run = RunCli("1\nhttp://ann:hunter2@" + padAt + "/p/x\ntxt\n0\n", console);
+  const std::string shown = "GET http://***@" + padAt + "/p/x/export/txt: 404 Not Found\n";
+  EXPECT_NE(run.out.find("\tEnter the pad format: " + shown + shown + kMenu), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("hunter2"), std::string::npos);
 }
 
 TEST_F(OneShotTest, AWrongFormatIsNamedWithTheFiveAndNothingIsSent) {

@@ -62,5 +62,27 @@ TEST(CutBeforeCharacter, NeverSplitsACharacter) {
   for (const Case& c : cases) EXPECT_EQ(CutBeforeCharacter(c.text, c.at), c.cut) << c.text << " at " << c.at;
 }
 
+TEST(UserPartHidden, NoTextThatMayBeAPasswordIsShown) {
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"http://pads.example/p/notes", "http://pads.example/p/notes"},
+      {"http://ann:hunter2@pads.example/p/notes", "http://***@pads.example/p/notes"},
+      {"https://ann@pads.example:9001/p/notes?x=1", "https://***@pads.example:9001/p/notes?x=1"},
+      {"HTTP://ann:a@b@pads.example/p/notes", "HTTP://***@pads.example/p/notes"},
+      {"http://ann:hun/ter2@pads.example/p/notes", "http://***@pads.example/p/notes"},
+      {"http://ann:hun?ter2@pads.example/p/notes", "http://***@pads.example/p/notes"},
+      {"http://ann:hun#ter2@pads.example/p/notes", "http://***@pads.example/p/notes"},
+      {"http://ann:hu/n/t@er2@pads.example/p/notes", "http://***@pads.example/p/notes"},
+      {"http:/ann:hunter2@pads.example/p/notes", "***@pads.example/p/notes"},
+      {"ann:hunter2@127.0.0.1:5001", "***@127.0.0.1:5001"},
+      {"/dns/ann:hunter2@node.example/tcp/5001", "***@node.example/tcp/5001"},
+      // An "@" of the path or query cannot be told from one of a password.
+      {"http://pads.example/p/notes/export/txt?userName=ann@example.org", "http://***@example.org"},
+      {"http://pads.example/p/a@b/export/txt", "http://***@b/export/txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UserPartHidden(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace quillcast

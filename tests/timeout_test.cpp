@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "fake_http.h"
+#include "node_answers.h"
 #include "tar_builder.h"
 #include "quillcast/quillcast.h"
 #include "scratch_dir.h"
@@ -122,10 +123,11 @@ TEST(TimeoutTest, EachStepOfPublishingANameHasTheLimit) {
 
 TEST(TimeoutTest, ALimitNotReachedChangesNothing) {
   ScratchDir dir;
-  fake::Server slowButInTime(fake::Always({fake::Sleep(200), fake::Send(fake::Response(200, "application/x-tar", ""))}));
-  quillcast::GetResult result = quillcast::Get("QmEmpty", Limited(slowButInTime, milliseconds(2000)));
+  fake::Server slowButInTime(fake::Always({fake::Sleep(200), fake::Send(fake::GetAnswer("QmSlow", "in time\n"))}));
+  quillcast::GetResult result = quillcast::Get("QmSlow", Limited(slowButInTime, milliseconds(2000)));
   EXPECT_FALSE(result.error) << result.error.message;
-  EXPECT_EQ(result.path, "gettedPads/QmEmpty.md");
+  EXPECT_EQ(result.path, "gettedPads/QmSlow.md");
+  EXPECT_EQ(ScratchDir::Read("gettedPads/QmSlow.md"), "in time\n");
 }
 
 }  // namespace

@@ -64,11 +64,19 @@ struct AddResult {
 
 // Publishes one pad.
 //
-// `format` must be one of kFormats (IsFormat); anything else fails with "No valid extension" before anything is printed or made.
-// Downloads `padLink` + "/export/" + export name (http or https only),
-// replaces "addedPads/<pad name>.<format>" with the body atomically, then
-// adds that copy to the node and returns the last "Hash" of the node's
-// answer.
+// `format` must be one of kFormats (IsFormat); anything else fails with
+// "No valid extension" before anything is printed or made. `padLink` must
+// begin with http:// or https:// (in any case); anything else fails as an
+// invalid argument before anything is made or sent.
+//
+// Downloads the pad's export, `padLink` + "/export/" + export name; of a
+// link as a browser's address bar shows it, a "#" and what follows are
+// dropped and the export goes before the "?" and its query. The pad name is
+// the last "/"-separated piece of the link's path. Replaces
+// "addedPads/<pad name>.<format>" with the body atomically, then adds that
+// copy to the node and returns the last "Hash" of the node's answer. No
+// message shows the user part of a link ("user:password@"): it is "***"
+// there.
 //
 // A final answer (after redirects) with status 400 or above fails with
 // "GET <url>: <status> <reason phrase>" (kind kPadServer; the reason left
@@ -99,7 +107,9 @@ struct GetResult {
 // "/ipfs/..." or "/ipns/..." (a plain hash goes as it is); the local name is
 // the last segment of the path, or the hash or name itself when there is no
 // path, as `ipfs get` names its output: a plain hash stores
-// "gettedPads/<hash>.md". A text whose last segment is missing (the empty
+// "gettedPads/<hash>.md". An answer that holds no entry (an empty body, or
+// only the archive's end) fails with "the node's answer holds no entry"
+// (kind kBrokenAnswer), and nothing is made. A text whose last segment is missing (the empty
 // text too), that has a "." or ".." segment anywhere, or that holds a NUL
 // fails with "not a content path: <text>" (kind kInvalidArgument) before
 // anything is made, sent or printed, so nothing is ever written outside

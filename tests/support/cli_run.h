@@ -44,6 +44,10 @@ struct CliOptions {
   // With `terminal`: called after whileRunning with the terminal's master
   // side, e.g. to resize it.
   std::function<void(int master)> onTerminal;
+  // Called in the child just before the program is started, e.g. to take
+  // something from it; it may only make system calls, and gives false to
+  // have the child end with status 77 instead.
+  std::function<bool()> inChild;
 };
 
 inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
@@ -87,6 +91,7 @@ inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
     std::vector<char*> argv{const_cast<char*>(QUILLCAST_CLI)};
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (options.inChild && !options.inChild()) _exit(77);
     execv(QUILLCAST_CLI, argv.data());
     _exit(127);
   }
