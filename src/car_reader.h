@@ -18,6 +18,11 @@
 namespace quillcast {
 
 inline constexpr std::size_t kMaxBlockSize = 2 * 1024 * 1024;
+// The longest CID a section may start with: far above any real one (a
+// sha2-512 CIDv1 takes 68 bytes; gateways refuse identity CIDs over 128).
+inline constexpr std::size_t kMaxCidSize = 1024;
+// The longest header.
+inline constexpr std::size_t kMaxCarHeaderSize = 64 * 1024;
 
 // Failures of the stream's bytes are kBrokenAnswer texts beginning "car: "
 // and naming the offset where the bad part starts; a failure of the source
@@ -38,9 +43,10 @@ class CarReader {
 
   // Reads the header: a varint length, then dag-cbor {"roots": [CID...],
   // "version": 1} with each CID as tag 42 of a byte string whose first byte
-  // is 0x00. A header of 0 bytes or over 64 KiB, CBOR that does not decode or
-  // leaves bytes over, keys other than these two, another version, and roots
-  // missing, empty or not CIDs all fail. Must be called once, first.
+  // is 0x00. A header of 0 bytes or over 64 KiB, CBOR that does not decode,
+  // leaves bytes over, nests deeper than 16 or has indefinite lengths, keys
+  // other than these two, another version, and roots missing, empty or not
+  // CIDs all fail. Must be called once, first.
   Error ReadHeader(std::vector<Cid>& roots);
 
   // Reads the next section: a varint length, the CID, the block's bytes.
@@ -49,10 +55,10 @@ class CarReader {
   // the stream, exactly at a section boundary. Fails on: an empty section; a
   // section whose block exceeds kMaxBlockSize ("block larger than 2 MiB"),
   // found from the length and the CID before the block's buffer is grown (a
-  // length of 2^60 fails at once, before more is read); a CID that is not one
-  // or is longer than the section; a stream that ends inside a section,
-  // which is reported when the stream ends. Does not check the block's hash
-  // nor what the CID is.
+  // length of 2^60 fails at once, before more is read); a CID that is not one,
+  // is longer than kMaxCidSize or than the section; a stream that ends
+  // inside a section, which is reported when the stream ends. Does not check
+  // the block's hash nor what the CID is.
   Error NextBlock(Cid& cid, std::string_view& block, bool& end);
 
   // Bytes of the stream taken so far: the offset just after the header or

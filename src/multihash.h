@@ -32,6 +32,9 @@ bool TakeMultihash(std::string_view& in, Multihash& out);
 // lower-case hex.
 std::string HashFunctionName(std::uint64_t code);
 
+// A code no name is known for: "0x" and lower-case hex, an even number of digits.
+std::string MulticodecHex(std::uint64_t code);
+
 // Empty when `hash` can be verified here: identity (any length: the digest
 // is the content), sha2-256 and blake2b-256 with 32-byte digests, sha2-512
 // with a 64-byte digest. Otherwise kBrokenAnswer with the text
