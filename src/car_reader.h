@@ -30,13 +30,16 @@ inline constexpr std::size_t kMaxCarHeaderSize = 64 * 1024;
 // after the end, NextBlock repeats the end.
 //
 // A gateway that fails after it has begun its answer may append a text to
-// the body (Kubo: "[Gateway Error: CAR stream truncated, response is
-// incomplete]"). Such text reads as a section: '[' claims 91 bytes and the
-// text is shorter, so when the stream ends there NextBlock fails with
-// "car: stream cut off in a section ..."; when other bytes follow, the
-// section's CID fails ("car: ... not a CID"). Either way nothing is
-// allocated beyond the limits below and nothing waits for more than the
-// section claims. Recognising the text is the caller's job.
+// the body. Kubo appends "\n\n[Gateway Error: CAR stream truncated, response
+// is incomplete]" after the last whole section it could send: the first "\n"
+// reads as a section of 10 bytes whose CID starts with "\n", no CID version,
+// so NextBlock fails with "car: section at offset N: not a CID", N being
+// where the text begins. A text of printable ASCII and line breaks never
+// reads as a section: each byte is a whole varint below 128, so it claims a
+// short section, and no CID starts with such a byte; when the stream ends
+// first the failure is "car: stream cut off in the section at offset N".
+// The reader neither waits for nor allocates more than the short section.
+// Telling the text from other damage is the caller's job.
 class CarReader {
  public:
   explicit CarReader(ReadFn source);

@@ -38,7 +38,9 @@ Error CheckMtime(std::string_view bytes) {
   while (!bytes.empty()) {
     Field field;
     if (std::string why = protobuf::TakeField(bytes, field); !why.empty()) return Broken("mtime: " + why);
-    if (field.number <= last) return Broken("mtime: field " + std::to_string(field.number) + " out of order");
+    if (field.number == last) return Broken("mtime: field " + std::to_string(field.number) + " twice");
+    if (field.number < last)
+      return Broken("mtime: field " + std::to_string(field.number) + " after field " + std::to_string(last));
     last = field.number;
     const std::uint64_t expected = field.number == 1 ? protobuf::kVarint : protobuf::kFixed32;
     if (field.number > 2) return Broken("mtime: unknown field " + std::to_string(field.number));
