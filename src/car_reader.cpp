@@ -17,9 +17,10 @@ static_assert(kMaxCidSize <= kInputSize, "a section's CID is parsed from the inp
 // The CBOR nesting a header may have: it needs three (map, array, tagged CID).
 constexpr std::size_t kMaxCborDepth = 16;
 
-// Why `in` is not one well-formed CBOR item of definite lengths nested at
-// most kMaxCborDepth deep, or empty. Run before the item is decoded, so
-// that the decoder, which recurses, never meets a deep one.
+// Why `in` is not one well-formed CBOR item of definite lengths, nested at
+// most kMaxCborDepth deep and tagged only with 42, or empty. Run before the
+// item is decoded, so that the decoder, which recurses, never meets a deep
+// one.
 std::string CheckCborShape(std::string_view in) {
   std::vector<std::uint64_t> pending{1};  // items still to come at each open level
   while (!pending.empty()) {
@@ -57,6 +58,9 @@ std::string CheckCborShape(std::string_view in) {
         pending.push_back(major == 5 ? arg * 2 : arg);
         break;
       case 6:  // a tag: its content fills the same place
+        // dag-cbor has only tag 42 (a CID). The decoder recurses into the
+        // others, so a chain of them would run as deep as one of arrays.
+        if (arg != 42) return "CBOR tag " + std::to_string(arg) + ", not 42";
         ++pending.back();
         break;
     }

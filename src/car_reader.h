@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cid.h"
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 #include "stream.h"
 
 namespace quillcast {
@@ -47,9 +47,9 @@ class CarReader {
   // Reads the header: a varint length, then dag-cbor {"roots": [CID...],
   // "version": 1} with each CID as tag 42 of a byte string whose first byte
   // is 0x00. A header of 0 bytes or over 64 KiB, CBOR that does not decode,
-  // leaves bytes over, nests deeper than 16 or has indefinite lengths, keys
-  // other than these two, another version, and roots missing, empty or not
-  // CIDs all fail. Must be called once, first.
+  // leaves bytes over, nests deeper than 16, has indefinite lengths or tags
+  // other than 42, keys other than these two, another version, and roots
+  // missing, empty or not CIDs all fail. Must be called once, first.
   Error ReadHeader(std::vector<Cid>& roots);
 
   // Reads the next section: a varint length, the CID, the block's bytes.

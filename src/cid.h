@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "multihash.h"
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 
 namespace quillcast {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cid.h"
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 
 namespace quillcast {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 
 namespace quillcast {
 

@@ -18,11 +18,6 @@ struct Field {
   std::string_view bytes;   // kLengthDelimited: a view into the input
 };
 
-// Takes a protobuf varint (up to ten bytes, the full 64 bits) from the front
-// of `in`; false, `in` unchanged, when it is cut off, too long or not
-// minimal.
-bool TakeVarint(std::string_view& in, std::uint64_t& value);
-
 // Takes one field from the front of `in`. Empty on success; otherwise why
 // not, in a few words ("field 3's length runs past the end"): a tag or
 // varint that is cut off, overlong or not minimal, field number 0, a group

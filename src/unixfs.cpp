@@ -1,6 +1,7 @@
 #include "unixfs.h"
 
 #include "protobuf_wire.h"
+#include "varint.h"
 
 namespace quillcast {
 namespace {
@@ -58,7 +59,7 @@ Error TakeBlocksizes(const Field& field, std::vector<std::uint64_t>& out) {
   if (field.wireType != protobuf::kLengthDelimited) return WrongWireType(field, protobuf::kVarint);
   for (std::string_view packed = field.bytes; !packed.empty();) {
     std::uint64_t size = 0;
-    if (!protobuf::TakeVarint(packed, size)) return Broken("packed blocksizes hold a bad varint");
+    if (!varint::TakeProtobuf(packed, size)) return Broken("packed blocksizes hold a bad varint");
     out.push_back(size);
   }
   return {};

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillcast/quillcast.h"
+#include "quillcast/error.h"
 
 namespace quillcast {
 

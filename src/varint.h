@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxBytes = 9;
 // nine bytes or not minimal (a last byte of zero after the first).
 bool Take(std::string_view& in, std::uint64_t& value);
 
+// The same for protobuf's varints, which take up to ten bytes and the full
+// 64 bits; minimal as well.
+bool TakeProtobuf(std::string_view& in, std::uint64_t& value);
+
 // Appends `value` (below 2^63) in its minimal form.
 void Append(std::string& out, std::uint64_t value);
 

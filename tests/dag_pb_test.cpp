@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "varint.h"
 
 namespace quillcast {
 namespace {
 
 using quillcast::testing::Hex;
 using quillcast::testing::Unhex;
+using quillcast::testing::PbBytes;
+using quillcast::testing::PbNumber;
 
 struct Link {
   std::string cid;  // CidText
@@ -89,22 +90,6 @@ TEST(DagPb, KuboBlocks) {
   }
 }
 
-// Protobuf fields, for blocks made by hand.
-std::string Bytes(std::uint64_t field, std::string_view bytes) {
-  std::string out;
-  varint::Append(out, field << 3 | 2);
-  varint::Append(out, bytes.size());
-  out += bytes;
-  return out;
-}
-
-std::string Number(std::uint64_t field, std::uint64_t value) {
-  std::string out;
-  varint::Append(out, field << 3);
-  varint::Append(out, value);
-  return out;
-}
-
 const std::string kCid = Unhex("122063daa937a9f825754bb3f5368c34e266d14a96f79f0dbc8a7db114f04f6c0824");
 const std::string kRawCid = Unhex("015512203221a08849fa502220bf22885964266d71044e145b87579e9e96124d97302fac");
 
@@ -114,13 +99,13 @@ TEST(DagPb, OptionalPartsAndOrder) {
   EXPECT_TRUE(node.links.empty());
   EXPECT_FALSE(node.data);
 
-  ASSERT_FALSE(DecodePbNode(Bytes(1, ""), node));
+  ASSERT_FALSE(DecodePbNode(PbBytes(1, ""), node));
   EXPECT_EQ(node.data, "");
 
   const std::string oddName("a/b\0\xff", 5);
-  ASSERT_FALSE(DecodePbNode(Bytes(2, Bytes(1, kRawCid)) + Bytes(2, Bytes(1, kCid) + Bytes(2, "") + Number(3, 0)) +
-                                Bytes(2, Bytes(1, kCid) + Bytes(2, oddName)) + Bytes(2, Bytes(1, kCid) + Number(3, 7)) +
-                                Bytes(1, "data"),
+  ASSERT_FALSE(DecodePbNode(PbBytes(2, PbBytes(1, kRawCid)) + PbBytes(2, PbBytes(1, kCid) + PbBytes(2, "") + PbNumber(3, 0)) +
+                                PbBytes(2, PbBytes(1, kCid) + PbBytes(2, oddName)) + PbBytes(2, PbBytes(1, kCid) + PbNumber(3, 7)) +
+                                PbBytes(1, "data"),
                             node));
   ASSERT_EQ(node.links.size(), 4u);
   EXPECT_EQ(node.links[0].hash.bytes, kRawCid);
@@ -137,45 +122,45 @@ TEST(DagPb, OptionalPartsAndOrder) {
 }
 
 TEST(DagPb, NonCanonicalBlocksRefused) {
-  const std::string link = Bytes(2, Bytes(1, kCid));
+  const std::string link = PbBytes(2, PbBytes(1, kCid));
   const struct {
     std::string block;
     std::string why;
   } cases[] = {
       // The node's fields.
-      {Bytes(3, ""), "unknown field 3 in the node"},
-      {link + Bytes(15, "x"), "unknown field 15 in the node"},
-      {Number(1, 5), "field 1 is varint, not length-delimited"},
-      {Number(2, 5), "field 2 is varint, not length-delimited"},
+      {PbBytes(3, ""), "unknown field 3 in the node"},
+      {link + PbBytes(15, "x"), "unknown field 15 in the node"},
+      {PbNumber(1, 5), "field 1 is varint, not length-delimited"},
+      {PbNumber(2, 5), "field 2 is varint, not length-delimited"},
       {Unhex("0d00000000"), "field 1 is 32-bit, not length-delimited"},
-      {Bytes(1, "a") + link, "a link after the data"},
-      {link + Bytes(1, "a") + link, "a link after the data"},
-      {Bytes(1, "a") + Bytes(1, "b"), "two data fields"},
+      {PbBytes(1, "a") + link, "a link after the data"},
+      {link + PbBytes(1, "a") + link, "a link after the data"},
+      {PbBytes(1, "a") + PbBytes(1, "b"), "two data fields"},
       // A link's fields.
-      {Bytes(2, ""), "link 0: no Hash"},
-      {Bytes(2, Bytes(2, "name") + Number(3, 1)), "link 0: no Hash"},
-      {Bytes(2, Bytes(1, kCid) + Bytes(1, kCid)), "link 0: field 1 twice"},
-      {Bytes(2, Bytes(2, "n") + Bytes(1, kCid)), "link 0: field 1 after field 2"},
-      {Bytes(2, Bytes(1, kCid) + Number(3, 1) + Bytes(2, "n")), "link 0: field 2 after field 3"},
-      {link + Bytes(2, Bytes(1, kCid) + Number(3, 1) + Number(3, 2)), "link 1: field 3 twice"},
-      {Bytes(2, Bytes(1, kCid) + Bytes(2, "a") + Bytes(2, "b")), "link 0: field 2 twice"},
-      {Bytes(2, Bytes(1, kCid) + Bytes(3, "x")), "link 0: field 3 is length-delimited, not varint"},
-      {Bytes(2, Number(1, 3)), "link 0: field 1 is varint, not length-delimited"},
-      {Bytes(2, Bytes(1, kCid) + Number(2, 3)), "link 0: field 2 is varint, not length-delimited"},
-      {Bytes(2, Bytes(1, kCid) + Bytes(4, "")), "link 0: unknown field 4"},
-      {Bytes(2, Bytes(1, Unhex("010203"))), "link 0: Hash is not a CID"},
-      {Bytes(2, Bytes(1, kCid + "x")), "link 0: Hash is not a CID"},
-      {Bytes(2, Bytes(1, kCid.substr(0, 33))), "link 0: Hash is not a CID"},
-      {Bytes(2, Bytes(1, "")), "link 0: Hash is not a CID"},
+      {PbBytes(2, ""), "link 0: no Hash"},
+      {PbBytes(2, PbBytes(2, "name") + PbNumber(3, 1)), "link 0: no Hash"},
+      {PbBytes(2, PbBytes(1, kCid) + PbBytes(1, kCid)), "link 0: field 1 twice"},
+      {PbBytes(2, PbBytes(2, "n") + PbBytes(1, kCid)), "link 0: field 1 after field 2"},
+      {PbBytes(2, PbBytes(1, kCid) + PbNumber(3, 1) + PbBytes(2, "n")), "link 0: field 2 after field 3"},
+      {link + PbBytes(2, PbBytes(1, kCid) + PbNumber(3, 1) + PbNumber(3, 2)), "link 1: field 3 twice"},
+      {PbBytes(2, PbBytes(1, kCid) + PbBytes(2, "a") + PbBytes(2, "b")), "link 0: field 2 twice"},
+      {PbBytes(2, PbBytes(1, kCid) + PbBytes(3, "x")), "link 0: field 3 is length-delimited, not varint"},
+      {PbBytes(2, PbNumber(1, 3)), "link 0: field 1 is varint, not length-delimited"},
+      {PbBytes(2, PbBytes(1, kCid) + PbNumber(2, 3)), "link 0: field 2 is varint, not length-delimited"},
+      {PbBytes(2, PbBytes(1, kCid) + PbBytes(4, "")), "link 0: unknown field 4"},
+      {PbBytes(2, PbBytes(1, Unhex("010203"))), "link 0: Hash is not a CID"},
+      {PbBytes(2, PbBytes(1, kCid + "x")), "link 0: Hash is not a CID"},
+      {PbBytes(2, PbBytes(1, kCid.substr(0, 33))), "link 0: Hash is not a CID"},
+      {PbBytes(2, PbBytes(1, "")), "link 0: Hash is not a CID"},
       // Lengths and varints.
       {Unhex("0a0541"), "field 1's length runs past the end"},
       {link.substr(0, link.size() - 1), "field 2's length runs past the end"},
-      {Bytes(2, Unhex("0a23") + kCid), "link 0: field 1's length runs past the end"},
+      {PbBytes(2, Unhex("0a23") + kCid), "link 0: field 1's length runs past the end"},
       {Unhex("0affffffffffffffffff01"), "field 1's length runs past the end"},
       {Unhex("0a"), "field 1's length is cut off, overlong or not minimal"},
       {Unhex("0a8100") + "x", "field 1's length is cut off, overlong or not minimal"},
-      {Bytes(2, Bytes(1, kCid) + Unhex("188000")), "link 0: field 3's varint is cut off, overlong or not minimal"},
-      {Bytes(2, Bytes(1, kCid) + Unhex("18ffffffffffffffffff7f")),
+      {PbBytes(2, PbBytes(1, kCid) + Unhex("188000")), "link 0: field 3's varint is cut off, overlong or not minimal"},
+      {PbBytes(2, PbBytes(1, kCid) + Unhex("18ffffffffffffffffff7f")),
        "link 0: field 3's varint is cut off, overlong or not minimal"},
       {Unhex("8a"), "bad field tag"},
       {Unhex("8a0000"), "bad field tag"},

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
-#include "varint.h"
 
 namespace quillcast {
 namespace {
 
 using quillcast::testing::Hex;
 using quillcast::testing::Unhex;
+using quillcast::testing::PbBytes;
+using quillcast::testing::PbNumber;
 
 // The data fields of blocks Kubo 0.43 made (`ipfs add` of a directory, a
 // chunked file, a sharded directory, a symlink, an empty file and a file
@@ -49,21 +50,6 @@ TEST(Unixfs, KuboDataFields) {
   EXPECT_EQ(d.filesize, 16u);
 }
 
-std::string Bytes(std::uint64_t field, std::string_view bytes) {
-  std::string out;
-  varint::Append(out, field << 3 | 2);
-  varint::Append(out, bytes.size());
-  out += bytes;
-  return out;
-}
-
-std::string Number(std::uint64_t field, std::uint64_t value) {
-  std::string out;
-  varint::Append(out, field << 3);
-  varint::Append(out, value);
-  return out;
-}
-
 TEST(Unixfs, EveryFieldAndBothBlocksizeForms) {
   std::string packed;
   varint::Append(packed, 3);
@@ -71,9 +57,9 @@ TEST(Unixfs, EveryFieldAndBothBlocksizeForms) {
   // Seconds before 1970 take protobuf's ten-byte varint.
   const std::string mtime = Unhex("08ffffffffffffffffff01") + Unhex("1501000000");
   UnixfsData d;
-  Error e = DecodeUnixfsData(Number(1, 5) + Bytes(2, "bits") + Number(3, 99) + Number(4, 4) + Bytes(4, packed) +
-                                 Number(4, 5) + Bytes(4, "") + Number(5, 0x22) + Number(6, 256) + Number(7, 0755) +
-                                 Bytes(8, mtime),
+  Error e = DecodeUnixfsData(PbNumber(1, 5) + PbBytes(2, "bits") + PbNumber(3, 99) + PbNumber(4, 4) + PbBytes(4, packed) +
+                                 PbNumber(4, 5) + PbBytes(4, "") + PbNumber(5, 0x22) + PbNumber(6, 256) + PbNumber(7, 0755) +
+                                 PbBytes(8, mtime),
                              d);
   ASSERT_FALSE(e) << e.message;
   EXPECT_EQ(d.type, UnixfsType::kHamtShard);
@@ -84,46 +70,46 @@ TEST(Unixfs, EveryFieldAndBothBlocksizeForms) {
   EXPECT_EQ(d.fanout, 256u);
 
   for (std::uint64_t type = 0; type <= 5; ++type) {
-    ASSERT_FALSE(DecodeUnixfsData(Number(1, type), d));
+    ASSERT_FALSE(DecodeUnixfsData(PbNumber(1, type), d));
     EXPECT_EQ(static_cast<std::uint64_t>(d.type), type);
   }
 }
 
 TEST(Unixfs, NonCanonicalDataRefused) {
-  const std::string file = Number(1, 2);
+  const std::string file = PbNumber(1, 2);
   const struct {
     std::string bytes;
     std::string why;
   } cases[] = {
       {"", "no Type"},
-      {Bytes(2, "x"), "no Type"},
-      {Number(1, 6), "unknown type 6"},
+      {PbBytes(2, "x"), "no Type"},
+      {PbNumber(1, 6), "unknown type 6"},
       {file + file, "Type twice"},
-      {file + Number(3, 5) + Bytes(2, "x"), "Data after filesize"},
-      {file + Bytes(2, "a") + Bytes(2, "b"), "Data twice"},
-      {file + Number(3, 1) + Number(3, 1), "filesize twice"},
-      {file + Number(5, 1) + Number(5, 1), "hashType twice"},
-      {Number(1, 5) + Number(6, 256) + Number(5, 0x22), "hashType after fanout"},
-      {file + Number(5, 1) + Number(4, 1), "blocksizes after hashType"},
-      {file + Number(7, 1) + Number(7, 1), "mode twice"},
-      {file + Bytes(8, "") + Bytes(8, ""), "mtime twice"},
-      {Bytes(1, ""), "Type is length-delimited, not varint"},
-      {file + Number(2, 1), "Data is varint, not length-delimited"},
-      {file + Bytes(3, ""), "filesize is length-delimited, not varint"},
+      {file + PbNumber(3, 5) + PbBytes(2, "x"), "Data after filesize"},
+      {file + PbBytes(2, "a") + PbBytes(2, "b"), "Data twice"},
+      {file + PbNumber(3, 1) + PbNumber(3, 1), "filesize twice"},
+      {file + PbNumber(5, 1) + PbNumber(5, 1), "hashType twice"},
+      {PbNumber(1, 5) + PbNumber(6, 256) + PbNumber(5, 0x22), "hashType after fanout"},
+      {file + PbNumber(5, 1) + PbNumber(4, 1), "blocksizes after hashType"},
+      {file + PbNumber(7, 1) + PbNumber(7, 1), "mode twice"},
+      {file + PbBytes(8, "") + PbBytes(8, ""), "mtime twice"},
+      {PbBytes(1, ""), "Type is length-delimited, not varint"},
+      {file + PbNumber(2, 1), "Data is varint, not length-delimited"},
+      {file + PbBytes(3, ""), "filesize is length-delimited, not varint"},
       {file + Unhex("2501000000"), "blocksizes is 32-bit, not varint"},
-      {file + Bytes(6, ""), "fanout is length-delimited, not varint"},
-      {file + Number(8, 1), "mtime is varint, not length-delimited"},
-      {file + Number(9, 1), "unknown field 9"},
-      {file + Bytes(100, ""), "unknown field 100"},
-      {file + Bytes(4, Unhex("80")), "packed blocksizes hold a bad varint"},
-      {file + Bytes(4, Unhex("0180 00")), "packed blocksizes hold a bad varint"},
-      {file + Number(7, 1ull << 32), "mode above 32 bits"},
-      {file + Bytes(8, Number(3, 1)), "mtime: unknown field 3"},
-      {file + Bytes(8, Number(2, 1)), "mtime: field 2 is varint"},
-      {file + Bytes(8, Bytes(1, "")), "mtime: field 1 is length-delimited"},
-      {file + Bytes(8, Number(1, 1) + Number(1, 1)), "mtime: field 1 twice"},
-      {file + Bytes(8, Unhex("1501000000") + Number(1, 1)), "mtime: field 1 after field 2"},
-      {file + Bytes(8, Unhex("08")), "mtime: field 1's varint is cut off, overlong or not minimal"},
+      {file + PbBytes(6, ""), "fanout is length-delimited, not varint"},
+      {file + PbNumber(8, 1), "mtime is varint, not length-delimited"},
+      {file + PbNumber(9, 1), "unknown field 9"},
+      {file + PbBytes(100, ""), "unknown field 100"},
+      {file + PbBytes(4, Unhex("80")), "packed blocksizes hold a bad varint"},
+      {file + PbBytes(4, Unhex("0180 00")), "packed blocksizes hold a bad varint"},
+      {file + PbNumber(7, 1ull << 32), "mode above 32 bits"},
+      {file + PbBytes(8, PbNumber(3, 1)), "mtime: unknown field 3"},
+      {file + PbBytes(8, PbNumber(2, 1)), "mtime: field 2 is varint"},
+      {file + PbBytes(8, PbBytes(1, "")), "mtime: field 1 is length-delimited"},
+      {file + PbBytes(8, PbNumber(1, 1) + PbNumber(1, 1)), "mtime: field 1 twice"},
+      {file + PbBytes(8, Unhex("1501000000") + PbNumber(1, 1)), "mtime: field 1 after field 2"},
+      {file + PbBytes(8, Unhex("08")), "mtime: field 1's varint is cut off, overlong or not minimal"},
       {file + Unhex("120541"), "field 2's length runs past the end"},
       {file + Unhex("1a00"), "filesize is length-delimited, not varint"},
       {Unhex("088200"), "field 1's varint is cut off, overlong or not minimal"},

@@ -68,5 +68,33 @@ TEST(Varint, RefusedLeavingInputAlone) {
   }
 }
 
+TEST(Varint, ProtobufFormsTakeTheFull64Bits) {
+  const struct {
+    const char* hex;
+    bool taken;
+    std::uint64_t value;
+  } cases[] = {
+      {"00", true, 0},
+      {"ac 02", true, 300},
+      {"ff ff ff ff ff ff ff ff 7f", true, (1ull << 63) - 1},
+      {"80 80 80 80 80 80 80 80 80 01", true, 1ull << 63},
+      {"ff ff ff ff ff ff ff ff ff 01", true, UINT64_MAX},  // -1 as an int64
+      {"ff ff ff ff ff ff ff ff ff 02", false, 0},          // a 65th bit
+      {"ff ff ff ff ff ff ff ff ff 81 00", false, 0},       // eleven bytes
+      {"80 80 80 80 80 80 80 80 80 00", false, 0},          // not minimal
+      {"80 00", false, 0},
+      {"ff ff ff", false, 0},  // cut off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const std::string input = Unhex(c.hex);
+    std::string_view in = input;
+    std::uint64_t value = 77;
+    EXPECT_EQ(TakeProtobuf(in, value), c.taken);
+    EXPECT_EQ(value, c.taken ? c.value : 77u);
+    EXPECT_EQ(in.size(), c.taken ? 0 : input.size());
+  }
+}
+
 }  // namespace
 }  // namespace quillcast::varint

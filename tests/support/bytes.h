@@ -1,5 +1,5 @@
 // Byte strings for the decoders' table tests: written as hex, read from
-// the fixtures under tests/data.
+// the fixtures under tests/data, or built from protobuf fields.
 #ifndef QUILLCAST_TESTS_BYTES_H_
 #define QUILLCAST_TESTS_BYTES_H_
 
@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "varint.h"
 
 namespace quillcast::testing {
 
@@ -51,6 +53,23 @@ inline std::string TestData(const std::string& path) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// Protobuf fields, for blocks made by hand: a length-delimited field and a
+// varint field.
+inline std::string PbBytes(std::uint64_t field, std::string_view bytes) {
+  std::string out;
+  varint::Append(out, field << 3 | 2);
+  varint::Append(out, bytes.size());
+  out += bytes;
+  return out;
+}
+
+inline std::string PbNumber(std::uint64_t field, std::uint64_t value) {
+  std::string out;
+  varint::Append(out, field << 3);
+  varint::Append(out, value);
+  return out;
 }
 
 }  // namespace quillcast::testing
