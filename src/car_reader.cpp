@@ -218,7 +218,8 @@ Error CarReader::NextBlock(Cid& cid, std::string_view& block, bool& end) {
     end = true;
     return {};
   }
-  const std::string at = std::to_string(offset_);
+  const std::uint64_t at = offset_;
+  auto section = [at] { return "section at offset " + std::to_string(at); };
   std::uint64_t length = 0;
   bool atEnd = false;
   if (Error e = ReadLength(length, atEnd)) return e;
@@ -227,27 +228,26 @@ Error CarReader::NextBlock(Cid& cid, std::string_view& block, bool& end) {
     end = true;
     return {};
   }
-  const std::string section = "section at offset " + at;
-  if (length == 0) return Fail("empty " + section);
+  if (length == 0) return Fail("empty " + section());
   if (length > kMaxBlockSize + kMaxCidSize)
-    return Fail("block larger than 2 MiB (" + section + " claims " + std::to_string(length) + " bytes)");
+    return Fail("block larger than 2 MiB (" + section() + " claims " + std::to_string(length) + " bytes)");
   const std::size_t window = std::min<std::uint64_t>(length, kMaxCidSize);
   std::size_t got = 0;
   if (Error e = Fill(window, got)) return e;
-  if (got < window) return Fail("stream cut off in the " + section);
+  if (got < window) return Fail("stream cut off in the " + section());
   std::string_view in(input_.data() + start_, window);
   Cid taken;
-  if (!TakeCid(in, taken)) return Fail(section + ": not a CID");
+  if (!TakeCid(in, taken)) return Fail(section() + ": not a CID");
   const std::size_t cidSize = window - in.size();
   start_ += cidSize;
   offset_ += cidSize;
   const std::uint64_t blockSize = length - cidSize;
   if (blockSize > kMaxBlockSize)
-    return Fail("block larger than 2 MiB (" + section + " holds " + std::to_string(blockSize) + " bytes)");
+    return Fail("block larger than 2 MiB (" + section() + " holds " + std::to_string(blockSize) + " bytes)");
   if (block_.size() < blockSize) block_.resize(blockSize);
   bool cut = false;
   if (Error e = ReadExact(block_.data(), blockSize, cut)) return e;
-  if (cut) return Fail("stream cut off in the " + section);
+  if (cut) return Fail("stream cut off in the " + section());
   cid = std::move(taken);
   block = std::string_view(block_.data(), blockSize);
   return {};
