@@ -6,7 +6,7 @@
 
 #include "bytes.h"
 #include "multihash.h"
-#include "tar_builder.h"
+#include "memory_source.h"
 #include "varint.h"
 
 namespace quillcast {
