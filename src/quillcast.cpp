@@ -64,6 +64,42 @@ Error PadServerFailure(const http::Response& answer, std::string_view exportName
   return answer.Fail(ErrorKind::kPadServer, cause);
 }
 
+// The local copy's name inside addedPads: the pad's name, ".", the format.
+std::string LocalCopyName(std::string_view padLink, std::string_view format) {
+  return ExportOf(padLink, ExportName(format)).padName + "." + std::string(format);
+}
+
+// Asks the pad server for the export at `url`; the answer is handed over,
+// its body unread, only when its status is below 400.
+Error RequestExport(const std::string& url, std::string_view exportName, const Options& options,
+                    TransferProgress& progress, std::unique_ptr<http::Response>& answer) {
+  http::Request request;
+  request.profile = http::Profile::kDownload;
+  request.method = "GET";
+  request.url = url;
+  request.observer = &progress;
+  request.timeout = options.timeout;
+  if (Error err = http::Send(std::move(request), answer)) return err;
+  if (answer->status() >= 400) return PadServerFailure(*answer, exportName);
+  return {};
+}
+
+// A body that broke off has always been shown without a line feed; an
+// interrupt is the user's own doing and gets a line of its own, and so does
+// the user's time limit running out.
+Outcome BodyFailure(Error error) {
+  const bool stopped = error.kind == ErrorKind::kInterrupted || error.kind == ErrorKind::kTimedOut;
+  return {std::move(error), /*noLineFeed=*/!stopped};
+}
+
+// Starts the new local copy `fileName` in addedPads, unseen until it is
+// committed; `dir` holds addedPads open for as long as `copy` needs it.
+Error StartLocalCopy(const std::string& fileName, fs::Fd& dir, fs::PendingFile& copy) {
+  dir = fs::Fd(::open(kAddedPads, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno);
+  return fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy);
+}
+
 // Downloads the export into a temporary file beside the local copy and
 // renames it into place only once the body is complete, so a failed or
 // partial download never costs the previous good copy. Nothing is made
@@ -71,35 +107,32 @@ Error PadServerFailure(const http::Response& answer, std::string_view exportName
 Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
                           const Options& options) {
   TransferProgress progress(options.progress, Transfer::kDownload);
-  http::Request request;
-  request.profile = http::Profile::kDownload;
-  request.method = "GET";
-  request.url = url;
-  request.observer = &progress;
-  request.timeout = options.timeout;
   std::unique_ptr<http::Response> answer;
-  if (Error err = http::Send(std::move(request), answer)) return {err};
-  if (answer->status() >= 400) return {PadServerFailure(*answer, exportName)};
+  if (Error err = RequestExport(url, exportName, options, progress, answer)) return {err};
 
-  fs::Fd dir(::open(kAddedPads, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return {fs::SysError("open", std::string(kAddedPads) + "/" + fileName, errno)};
+  fs::Fd dir;
   fs::PendingFile copy;
-  if (Error err = fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy)) return {err};
+  if (Error err = StartLocalCopy(fileName, dir, copy)) return {err};
 
   std::vector<char> buf(http::kReadAtOnce);
   for (;;) {
     ReadResult got = answer->Read(buf);
-    // A body that broke off has always been shown without a line feed; an
-    // interrupt is the user's own doing and gets a line of its own, and so
-    // does the user's time limit running out.
-    if (got.error) {
-      bool stopped = got.error.kind == ErrorKind::kInterrupted || got.error.kind == ErrorKind::kTimedOut;
-      return {got.error, /*withoutLineFeed=*/!stopped};
-    }
+    if (got.error) return BodyFailure(got.error);
     if (got.size == 0) break;
     if (Error err = copy.Write(buf.data(), got.size)) return {err};
   }
   return {copy.Commit()};
+}
+
+// Replaces the local copy with `bytes` as DownloadLocalCopy does with a
+// download: whole, or not at all.
+Error WriteLocalCopy(const std::string& fileName, std::string_view bytes) {
+  fs::Fd dir;
+  fs::PendingFile copy;
+  if (Error err = StartLocalCopy(fileName, dir, copy)) return err;
+  copy.Reserve(bytes.size());
+  if (Error err = copy.Write(bytes.data(), bytes.size())) return err;
+  return copy.Commit();
 }
 
 // Reads the add answer: a stream of JSON values whose last "Hash" is the
@@ -172,6 +205,40 @@ AddResult AddToNode(const NodeClient& node, const std::string& path, const Optio
   return result;
 }
 
+// A link that is not http or https is refused before anything is made,
+// and printed as a failure is.
+Error CheckPadLink(std::string_view padLink, const Options& options) {
+  if (http::HasWebScheme(padLink)) return {};
+  Error refused = Error::Fail(ErrorKind::kInvalidArgument, "the pad link must begin with http:// or https://");
+  return Conclude({refused}, options.printFailures);
+}
+
+// What publishing checks before anything is made or sent, and the
+// directory it makes: the format, the CID version, the node's credentials
+// (their header value into `authorization`), the link.
+Error StartPublishing(std::string_view padLink, std::string_view format, const Options& options,
+                      std::string& authorization) {
+  if (!IsFormat(format)) return Error::Fail(ErrorKind::kInvalidArgument, "No valid extension");
+  if (options.cidVersion != 0 && options.cidVersion != 1) {
+    return Error::Fail(ErrorKind::kInvalidArgument, "the CID version is neither 0 nor 1");
+  }
+  if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
+  if (Error err = CheckPadLink(padLink, options)) return err;
+  ::mkdir(kAddedPads, 0777);
+  return {};
+}
+
+// Adds the local copy `fileName` to the node, the last step of publishing,
+// and writes what the call has to say.
+AddResult AddLocalCopy(const std::string& fileName, const std::string& authorization, const Options& options) {
+  Outcome outcome;
+  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName,
+                               options, outcome.warnings);
+  outcome.error = std::move(result.error);
+  if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
+  return result;
+}
+
 }  // namespace
 
 bool IsFormat(std::string_view format) {
@@ -184,30 +251,48 @@ bool IsFormat(std::string_view format) {
 AddResult Add(std::string_view padLink, std::string_view format) { return Add(padLink, format, Options{}); }
 
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options) {
-  if (!IsFormat(format)) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
-  if (options.cidVersion != 0 && options.cidVersion != 1) {
-    return {"", Error::Fail(ErrorKind::kInvalidArgument, "the CID version is neither 0 nor 1")};
-  }
-  const std::string_view exportName = ExportName(format);
   std::string authorization;
-  if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {"", err};
-  if (!http::HasWebScheme(padLink)) {
-    Error refused = Error::Fail(ErrorKind::kInvalidArgument, "the pad link must begin with http:// or https://");
-    return {"", Conclude({refused}, options.printFailures)};
-  }
-  ::mkdir(kAddedPads, 0777);
-
-  const PadExport pad = ExportOf(padLink, exportName);
-  const std::string fileName = pad.padName + "." + std::string(format);
-  Outcome downloaded = DownloadLocalCopy(pad.url, exportName, fileName, options);
+  if (Error err = StartPublishing(padLink, format, options, authorization)) return {"", err};
+  const std::string_view exportName = ExportName(format);
+  const std::string fileName = LocalCopyName(padLink, format);
+  Outcome downloaded = DownloadLocalCopy(ExportOf(padLink, exportName).url, exportName, fileName, options);
   if (downloaded.error) return {"", Conclude(std::move(downloaded), options.printFailures)};
+  return AddLocalCopy(fileName, authorization, options);
+}
 
+std::string LocalCopyPath(std::string_view padLink, std::string_view format) {
+  return std::string(kAddedPads) + "/" + LocalCopyName(padLink, format);
+}
+
+ExportResult DownloadExport(std::string_view padLink, std::string_view format, const Options& options) {
+  if (!IsFormat(format)) return {"", Error::Fail(ErrorKind::kInvalidArgument, "No valid extension")};
+  if (Error err = CheckPadLink(padLink, options)) return {"", err};
+  const std::string_view exportName = ExportName(format);
   Outcome outcome;
-  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName,
-                               options, outcome.warnings);
-  outcome.error = std::move(result.error);
+  std::string bytes;
+  {
+    TransferProgress progress(options.progress, Transfer::kDownload);
+    std::unique_ptr<http::Response> answer;
+    outcome.error = RequestExport(ExportOf(padLink, exportName).url, exportName, options, progress, answer);
+    std::vector<char> buf(http::kReadAtOnce);
+    while (!outcome.error) {
+      ReadResult got = answer->Read(buf);
+      if (got.error) outcome = BodyFailure(got.error);
+      if (got.error || got.size == 0) break;
+      bytes.append(buf.data(), got.size);
+    }
+  }
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
-  return result;
+  return {std::move(bytes), {}};
+}
+
+AddResult AddExport(std::string_view padLink, std::string_view format, std::string_view exportBytes,
+                    const Options& options) {
+  std::string authorization;
+  if (Error err = StartPublishing(padLink, format, options, authorization)) return {"", err};
+  const std::string fileName = LocalCopyName(padLink, format);
+  if (Error err = WriteLocalCopy(fileName, exportBytes)) return {"", Conclude({err}, options.printFailures)};
+  return AddLocalCopy(fileName, authorization, options);
 }
 
 Error Get(std::string_view contentPath, std::string_view name) { return Get(contentPath, name, Options{}); }

@@ -92,6 +92,34 @@ struct AddResult {
 AddResult Add(std::string_view padLink, std::string_view format);
 AddResult Add(std::string_view padLink, std::string_view format, const Options& options);
 
+// Where Add keeps the local copy of `padLink` in `format`, relative to the
+// working directory: "addedPads/<pad name>.<format>", the pad name being the
+// last "/"-separated piece of the link.
+std::string LocalCopyPath(std::string_view padLink, std::string_view format);
+
+// Add in its two halves, for a caller that looks at the export before it
+// decides to publish it (a pad watched for changes).
+
+// A pad's export as the pad server sent it (gzip coding undone).
+struct ExportResult {
+  std::string bytes;  // empty unless the call succeeded (or the export is empty)
+  Error error;
+};
+
+// Downloads the export as Add does, from the same address, with the same
+// failures and texts, and gives it whole in memory. Nothing is made on disk
+// and nothing is sent to the node. Writes as Add does, as it returns.
+ExportResult DownloadExport(std::string_view padLink, std::string_view format, const Options& options);
+
+// Publishes `exportBytes` as Add publishes a download: replaces the local
+// copy (LocalCopyPath) with them atomically, then adds that copy to the node
+// and returns the last "Hash" of the node's answer. A failure of the add
+// leaves the local copy replaced, as Add does. Fails with "No valid
+// extension" for a format Add refuses, before anything is made; writes as
+// Add does, as it returns.
+AddResult AddExport(std::string_view padLink, std::string_view format, std::string_view exportBytes,
+                    const Options& options);
+
 // Where retrieved content went, relative to the working directory.
 struct GetResult {
   std::string path;  // "gettedPads/<local name>.md"; empty unless the call succeeded
