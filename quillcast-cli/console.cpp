@@ -19,14 +19,23 @@ namespace {
 
 bool colourOn = false;
 volatile std::sig_atomic_t transferRunning = 0;
+volatile std::sig_atomic_t cancelledBy = 0;
 
-extern "C" void OnInterrupt(int) {
+extern "C" void OnInterrupt(int sig) {
   if (transferRunning) {
+    cancelledBy = sig;
     quillcast::Interrupt();
     return;
   }
-  ::signal(SIGINT, SIG_DFL);
-  ::raise(SIGINT);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void Catch(int sig) {
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(sig, &action, nullptr);
 }
 
 void EndIfOutputClosed(short revents);
@@ -74,16 +83,27 @@ std::size_t SpaceAtBack(std::string_view s) {
 
 }  // namespace
 
-void InstallInterruptHandler() {
-  struct sigaction action = {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+void InstallInterruptHandler() { Catch(SIGINT); }
+
+void InstallTerminationHandler() {
+  // Whoever started us with SIGTERM ignored meant it to stay so.
+  struct sigaction old = {};
+  if (::sigaction(SIGTERM, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  Catch(SIGTERM);
+}
+
+int CancellingSignal() { return cancelledBy; }
+
+void EndBySignal(int sig) {
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  std::_Exit(128 + sig);
 }
 
 TransferScope::TransferScope() {
   // Cleared before the transfer counts as running, so that a Ctrl-C from
   // here on cancels it and none is thrown away.
+  cancelledBy = 0;
   quillcast::ClearInterrupt();
   transferRunning = 1;
 }

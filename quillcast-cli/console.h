@@ -42,6 +42,20 @@ std::string Right(int columns);
 // the shell reports as status 130.
 void InstallInterruptHandler();
 
+// SIGTERM as Ctrl-C: it cancels a transfer while a TransferScope is alive
+// and ends the program the usual way anywhere else (status 143). Left
+// alone when whoever started the program had it ignored.
+void InstallTerminationHandler();
+
+// The signal that cancelled the transfer of the latest TransferScope, or 0
+// when none did. A caller that goes on after a cancelled transfer (rather
+// than report it) ends with EndBySignal(CancellingSignal()).
+int CancellingSignal();
+
+// Ends the program as signal `sig` would have, had it not been caught, so
+// that whoever started it sees the signal (status 128 + sig).
+[[noreturn]] void EndBySignal(int sig);
+
 // While one lives, Ctrl-C cancels the transfer; it starts with no interrupt
 // pending, so make it before Add or Get.
 class TransferScope {

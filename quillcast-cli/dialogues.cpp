@@ -43,20 +43,19 @@ void padlinkToIPFS(const quillcast::Options& options) {
 
 void hashToFile(const quillcast::Options& options) {
   std::string hash = Ask("\tEnter the IPFS hash: ");
-  std::string name = hash + ".md";
-  quillcast::Error err;
+  quillcast::GetResult got;
   {
     TransferScope transfer;
-    err = quillcast::Get(hash, name, options);
+    got = quillcast::Get(hash, options);
   }
-  if (err) {
-    ColouredLine(Colour::kRed, err.message, Source::kPeer);
+  if (got.error) {
+    ColouredLine(Colour::kRed, got.error.message, Source::kPeer);
     return;
   }
   ColouredLine(Colour::kGreen, "\u2714 File downloaded from IPFS network");
   Print("File stored in: ");
-  // As typed: the user's own words.
-  ColouredLine(Colour::kBlue, "gettedPads/" + name);
+  // Named after what was typed: the user's own words.
+  ColouredLine(Colour::kBlue, got.path);
 }
 
 }  // namespace console

@@ -12,8 +12,8 @@ namespace console {
 // the failure.
 void padlinkToIPFS(const quillcast::Options& options);
 
-// Asks for a hash, retrieves it into "gettedPads" and shows where it went or
-// the failure.
+// Asks for a hash (or a content path), retrieves it into "gettedPads" and
+// shows where it went or the failure.
 void hashToFile(const quillcast::Options& options);
 
 }  // namespace console

@@ -1,5 +1,6 @@
 #include "invocation.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -8,12 +9,35 @@ const char* const kUsage =
     "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET]\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] add [--format FORMAT] PAD-LINK\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] get HASH\n"
+    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK\n"
     "       quillcast-cli --help | --version\n";
 
 namespace {
 
-constexpr const char* kAddUsage = "Usage: quillcast-cli add [--format FORMAT] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
-constexpr const char* kGetUsage = "Usage: quillcast-cli get [--api ADDRESS] [--api-auth SECRET] HASH\n";
+constexpr const char* kAddUsage =
+    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
+    "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+constexpr const char* kGetUsage =
+    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] HASH\n";
+constexpr const char* kWatchUsage =
+    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
+    "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+
+// What each command takes besides the options of the whole program.
+struct Command {
+  const char* word;
+  Action action;
+  const char* usage;
+  const char* operand;  // what it needs, as its refusal says it
+  bool publishes;       // --format, --name and --cid-version
+  bool repeats;         // --every
+};
+
+constexpr Command kCommands[] = {
+    {"add", Action::kAdd, kAddUsage, "a PAD-LINK", true, false},
+    {"get", Action::kGet, kGetUsage, "a HASH", false, false},
+    {"watch", Action::kWatch, kWatchUsage, "a PAD-LINK", true, true},
+};
 
 // An argument as a refusal shows it: between quotes, on one line, and
 // terminal-safe, for it may come from a script or a pasted text.
@@ -53,6 +77,20 @@ class ArgumentWalk {
   bool done() const { return next_ >= args_.size(); }
   std::string_view peek() const { return args_[next_]; }
   std::string_view take() { return args_[next_++]; }
+
+  // When the next argument is the option `name`, which takes no value,
+  // takes it. "--name=value" is a problem.
+  bool TakeFlag(std::string_view name, bool& flag, std::optional<UsageError>& problem, const char* usage) {
+    std::string_view arg = peek();
+    if (!arg.starts_with(name) || (arg.size() > name.size() && arg[name.size()] != '=')) return false;
+    ++next_;
+    if (arg.size() > name.size()) {
+      problem = Problem("option " + std::string(name) + " takes no value", usage);
+    } else {
+      flag = true;
+    }
+    return true;
+  }
 
   // When the next argument is the option `name`, takes it and its value.
   // Gives false when it is another argument. A missing value is a problem.
@@ -96,11 +134,80 @@ std::optional<UsageError> CheckFormat(const std::string& format) {
   return Problem("unknown format " + Quote(format) + " (the formats are " + known + ")", "");
 }
 
+// A number of seconds written as a decimal ("60", "0.2", ".5"), in whole
+// milliseconds (further digits dropped); nothing for any other text, or for
+// more than a billion seconds.
+std::optional<std::chrono::milliseconds> ReadSeconds(std::string_view text) {
+  std::size_t point = text.find('.');
+  std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  auto digits = [](std::string_view part) {
+    return part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || !digits(fraction) || (point != std::string_view::npos && fraction.empty())) return std::nullopt;
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
+  if (whole.size() > 9) return std::nullopt;
+  std::int64_t ms = 0;
+  for (char c : whole) ms = ms * 10 + (c - '0');
+  ms *= 1000;
+  std::int64_t scale = 100;
+  for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10) ms += (fraction[i] - '0') * scale;
+  return std::chrono::milliseconds(ms);
+}
+
+// The values of a command's own options, as given (the last of each), and
+// what they mean once they have been checked.
+struct CommandValues {
+  std::optional<std::string> format, name, cidVersion, timeout, every;
+};
+
+std::optional<UsageError> CheckValues(const CommandValues& given, const Command& command, Invocation& out) {
+  if (given.format) out.format = *given.format;
+  if (command.publishes) {
+    if (auto problem = CheckFormat(out.format)) return problem;
+  }
+  if (given.name) {
+    if (!quillcast::IsKeyName(*given.name)) {
+      return Problem("--name: " + Quote(*given.name) +
+                         " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; "
+                         "not starting with '-')",
+                     command.usage);
+    }
+    out.name = *given.name;
+  }
+  if (given.cidVersion) {
+    if (*given.cidVersion != "0" && *given.cidVersion != "1") {
+      return Problem("--cid-version: " + Quote(*given.cidVersion) + " is neither 0 nor 1", command.usage);
+    }
+    out.cidVersion = *given.cidVersion == "1" ? 1 : 0;
+  }
+  if (given.timeout) {
+    std::optional<std::chrono::milliseconds> timeout = ReadSeconds(*given.timeout);
+    // A value too small to count, as "0.0001", would read as no limit at all.
+    bool zero = given.timeout->find_first_not_of("0.") == std::string::npos;
+    if (!timeout || (timeout->count() == 0 && !zero)) {
+      return Problem("--timeout: " + Quote(*given.timeout) +
+                         " is not a number of seconds (a decimal of at least 0.001, or 0 for none)",
+                     command.usage);
+    }
+    out.timeout = *timeout;
+  }
+  if (given.every) {
+    std::optional<std::chrono::milliseconds> every = ReadSeconds(*given.every);
+    if (!every || *every < std::chrono::milliseconds(50)) {
+      return Problem("--every: " + Quote(*given.every) + " is not a number of seconds of at least 0.05",
+                     command.usage);
+    }
+    out.every = *every;
+  }
+  return std::nullopt;
+}
+
 // A command's options and its one operand, in any order.
-std::optional<UsageError> ReadCommand(ArgumentWalk& walk, Invocation& out) {
-  const bool isAdd = out.action == Action::kAdd;
-  const char* usage = isAdd ? kAddUsage : kGetUsage;
-  const char* command = isAdd ? "add" : "get";
+std::optional<UsageError> ReadCommand(ArgumentWalk& walk, const Command& command, Invocation& out) {
+  const char* usage = command.usage;
+  CommandValues given;
   std::vector<std::string> operands;
   bool optionsEnded = false;
   while (!walk.done()) {
@@ -119,17 +226,19 @@ std::optional<UsageError> ReadCommand(ArgumentWalk& walk, Invocation& out) {
       out.action = Action::kHelp;
       return std::nullopt;
     }
-    std::optional<std::string> format;
-    bool taken = TakeNodeOption(walk, out, problem, usage) || (isAdd && walk.TakeOption("--format", format, problem, usage));
+    bool taken = TakeNodeOption(walk, out, problem, usage) || walk.TakeFlag("--json", out.json, problem, usage) ||
+                 walk.TakeOption("--timeout", given.timeout, problem, usage) ||
+                 (command.publishes && (walk.TakeOption("--format", given.format, problem, usage) ||
+                                        walk.TakeOption("--name", given.name, problem, usage) ||
+                                        walk.TakeOption("--cid-version", given.cidVersion, problem, usage))) ||
+                 (command.repeats && walk.TakeOption("--every", given.every, problem, usage));
     if (problem) return problem;
-    if (!taken) return Problem("unknown option " + OptionName(arg) + " for " + command, usage);
-    if (format) out.format = *format;
+    if (!taken) return Problem("unknown option " + OptionName(arg) + " for " + command.word, usage);
   }
-  if (operands.empty()) return Problem(std::string(command) + " needs " + (isAdd ? "a PAD-LINK" : "a HASH"), usage);
+  if (operands.empty()) return Problem(std::string(command.word) + " needs " + command.operand, usage);
   if (operands.size() > 1) return Problem(Unexpected(operands[1]), usage);
   out.operand = operands[0];
-  if (isAdd) return CheckFormat(out.format);
-  return std::nullopt;
+  return CheckValues(given, command, out);
 }
 
 // Kubo and the IPFS tools write addresses in these forms.
@@ -173,9 +282,10 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
       if (!walk.done()) return Problem(Unexpected(walk.peek()) + " after " + std::string(arg), kUsage);
       return std::nullopt;
     }
-    if (arg == "add" || arg == "get") {
-      out.action = arg == "add" ? Action::kAdd : Action::kGet;
-      return ReadCommand(walk, out);
+    for (const Command& command : kCommands) {
+      if (arg != command.word) continue;
+      out.action = command.action;
+      return ReadCommand(walk, command, out);
     }
     if (arg.starts_with("-")) return Problem("unknown option " + OptionName(arg), kUsage);
     return Problem("unknown command " + Quote(arg), kUsage);

@@ -2,6 +2,7 @@
 #ifndef QUILLCAST_CLI_INVOCATION_H_
 #define QUILLCAST_CLI_INVOCATION_H_
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,18 +11,25 @@
 
 enum class Action {
   kConsole,  // no command: the interactive menu
-  kAdd,      // add [--format FORMAT] PAD-LINK
+  kAdd,      // add [--format FORMAT] [--name KEY] PAD-LINK
   kGet,      // get HASH
+  kWatch,    // watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK
   kHelp,
   kVersion,
 };
 
 struct Invocation {
   Action action = Action::kConsole;
-  std::string format = "md";            // add only; one of the five formats
-  std::string operand;                  // the PAD-LINK of add, the HASH of get
+  std::string format = "md";            // add and watch; one of the five formats
+  std::string operand;                  // the PAD-LINK of add and watch, the HASH of get
   std::optional<std::string> api;       // --api, the last one given
   std::optional<std::string> apiAuth;   // --api-auth, the last one given
+  // The options of the commands for scripts; for each, the last one given.
+  std::optional<std::string> name;      // --name KEY (add, watch): a key quillcast::IsKeyName takes
+  bool json = false;                    // --json (add, get, watch)
+  std::chrono::milliseconds timeout{0};  // --timeout SECONDS (add, get, watch); 0: none
+  int cidVersion = 0;                   // --cid-version 0|1 (add, watch)
+  std::chrono::milliseconds every{60000};  // --every SECONDS (watch): at least 50 ms
 };
 
 // A command line or environment that cannot be followed. `message` says
@@ -38,7 +46,8 @@ struct UsageError {
 // (--api, --api-auth, as "--api ADDRESS" or "--api=ADDRESS") may stand before
 // the command and among the command's own options, before or after its
 // operand; "--" ends the options. --help and --version take nothing after
-// them. The format is checked here, so that nothing is sent for a wrong one.
+// them. The format and every value of the commands' own options are checked
+// here, so that nothing is sent for a wrong one.
 std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation& out);
 
 // The node address and credentials to use: --api, else QUILLCAST_API, else

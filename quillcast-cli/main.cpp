@@ -10,6 +10,7 @@
 #include "invocation.h"
 #include "oneshot.h"
 #include "progress.h"
+#include "watch.h"
 
 namespace {
 
@@ -123,8 +124,11 @@ int main(int argc, char** argv) {
   console::InstallInterruptHandler();
   progress::Decide();
   options.progress = progress::Callback();
-  if (invocation.action == Action::kAdd) return AddCommand(invocation.operand, invocation.format, options);
-  if (invocation.action == Action::kGet) return GetCommand(invocation.operand, options);
+  options.timeout = invocation.timeout;
+  options.cidVersion = invocation.cidVersion;
+  if (invocation.action == Action::kAdd) return AddCommand(invocation, options);
+  if (invocation.action == Action::kGet) return GetCommand(invocation, options);
+  if (invocation.action == Action::kWatch) return WatchCommand(invocation, options);
   console::DecideColour();
   console::ColouredLine(console::Colour::kBlue, kBanner);
   console::Print(std::string("\t\t\t\t\t\t\t") + kVersion + "\n");

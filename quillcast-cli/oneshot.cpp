@@ -1,60 +1,70 @@
 #include "oneshot.h"
 
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <sys/stat.h>
 
 #include "console.h"
+#include "results.h"
 
 namespace {
 
-// The exit status says what the help says it does: a wrong argument
-// refused before anything was sent, Ctrl-C, or any other failure.
-int Failed(const quillcast::Error& error) {
-  console::ErrorLine(error.message);
-  switch (error.kind) {
-    case quillcast::ErrorKind::kInvalidArgument: return 2;
-    case quillcast::ErrorKind::kInterrupted: return 130;
-    default: return 1;
-  }
-}
+using console::Source;
 
-// A result that cannot be written (a full disk behind a redirection) is a
-// failure too: the script would otherwise take an empty answer for one.
-int Succeeded(std::string_view line, console::Source source) {
-  int err = source == console::Source::kPeer ? quillcast::WritePeerText(STDOUT_FILENO, line)
-                                              : quillcast::WriteAll(STDOUT_FILENO, line);
-  if (err == 0) return 0;
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  console::ErrorLine("writing standard output: " + reason);
-  return 1;
+// The local copy's size as it is now, just after the add that wrote it.
+nlohmann::ordered_json LocalCopySize(const Invocation& invocation) {
+  struct stat st;
+  if (::stat(quillcast::LocalCopyPath(invocation.operand, invocation.format).c_str(), &st) != 0) return nullptr;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
 
-int AddCommand(const std::string& padLink, const std::string& format, quillcast::Options options) {
+int AddCommand(const Invocation& invocation, quillcast::Options options) {
   options.printFailures = false;
-  quillcast::AddResult result;
+  quillcast::AddResult added;
   {
     console::TransferScope transfer;
-    result = quillcast::Add(padLink, format, options);
+    added = quillcast::Add(invocation.operand, invocation.format, options);
   }
-  if (result.error) return Failed(result.error);
-  return Succeeded(result.hash + "\n", console::Source::kPeer);
+  if (added.error) return results::Failed(added.error);
+  nlohmann::ordered_json object;
+  if (invocation.json) {
+    object = results::Published(added.hash, invocation.format, invocation.operand, 0);
+    object["size"] = LocalCopySize(invocation);
+  } else if (int status = results::WriteResult(added.hash + "\n", Source::kPeer)) {
+    return status;
+  }
+  if (!invocation.name) return invocation.json ? results::WriteResult(results::JsonLine(object), Source::kOwn) : 0;
+
+  quillcast::NameResult named;
+  {
+    console::TransferScope transfer;
+    named = quillcast::PublishName(added.hash, *invocation.name, options);
+  }
+  int status = 0;
+  if (invocation.json) {
+    if (!named.error) object["name"] = named.name;
+    status = results::WriteResult(results::JsonLine(object), Source::kOwn);
+  } else if (!named.error) {
+    status = results::WriteResult(named.name + "\n", Source::kPeer);
+  }
+  if (named.error) return results::Failed(named.error);
+  return status;
 }
 
-int GetCommand(const std::string& hash, quillcast::Options options) {
+int GetCommand(const Invocation& invocation, quillcast::Options options) {
   options.printFailures = false;
-  std::string name = hash + ".md";
-  quillcast::Error error;
+  quillcast::GetResult got;
   {
     console::TransferScope transfer;
-    error = quillcast::Get(hash, name, options);
+    got = quillcast::Get(invocation.operand, options);
   }
-  if (error) return Failed(error);
-  // As typed: the user's own words.
-  return Succeeded("gettedPads/" + name + "\n", console::Source::kOwn);
+  if (got.error) return results::Failed(got.error);
+  if (invocation.json) {
+    nlohmann::ordered_json object;
+    object["hash"] = invocation.operand;
+    object["path"] = got.path;
+    return results::WriteResult(results::JsonLine(object), Source::kOwn);
+  }
+  // Named after what the user typed: the user's own words.
+  return results::WriteResult(got.path + "\n", Source::kOwn);
 }

@@ -1,21 +1,27 @@
-// The commands for scripts: one operation, its result alone on standard
-// output, its failure alone on standard error.
+// The commands for scripts that run once: one operation, its result alone
+// on standard output, its failure alone on standard error.
 #ifndef QUILLCAST_CLI_ONESHOT_H_
 #define QUILLCAST_CLI_ONESHOT_H_
 
-#include <string>
-
+#include "invocation.h"
 #include "quillcast/quillcast.h"
 
-// Publishes `padLink` in `format` and prints the hash and a line feed.
-// Returns the exit status: 0 on success; on failure, with nothing on
-// standard output and the error text once on standard error, 130 when it was
-// Ctrl-C and 1 otherwise. `options` say where the node is; the library is
-// told to print nothing itself.
-int AddCommand(const std::string& padLink, const std::string& format, quillcast::Options options);
+// Publishes the invocation's PAD-LINK in its format and prints the hash and
+// a line feed. With a name (--name KEY) it then points the node's name for
+// KEY at the hash and prints that name ("/ipns/<key id>") and a line feed.
+// With --json, one JSON object on a line takes the place of both lines:
+// "hash", "format", "pad", "file", "size", and "name" once that step
+// succeeded; it is printed when the add succeeded. Returns the exit status:
+// 0 when every step succeeded; on a failure, with its text once on standard
+// error, 130 when it was Ctrl-C and 1 otherwise. A failed name step leaves
+// the published content as it is. `options` say where the node is; the
+// library is told to print nothing itself.
+int AddCommand(const Invocation& invocation, quillcast::Options options);
 
-// Retrieves `hash` into "gettedPads/<hash>.md" and prints that path and a
-// line feed; failures and the exit status as for AddCommand.
-int GetCommand(const std::string& hash, quillcast::Options options);
+// Retrieves the invocation's HASH, a hash or a content path, into
+// gettedPads and prints where it went (as the library names it) and a line
+// feed; with --json, the object {"hash": HASH as given, "path": that path}
+// on a line instead. Failures and the exit status as for AddCommand.
+int GetCommand(const Invocation& invocation, quillcast::Options options);
 
 #endif  // QUILLCAST_CLI_ONESHOT_H_
