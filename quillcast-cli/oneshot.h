@@ -13,8 +13,8 @@
 // "hash", "format", "pad", "file", "size", and "name" once that step
 // succeeded; it is printed when the add succeeded. Returns the exit status:
 // 0 when every step succeeded; on a failure, with its text once on standard
-// error, 130 when it was Ctrl-C and 1 otherwise. A failed name step leaves
-// the published content as it is. `options` say where the node is; the
+// error, as results::Failed says. A failed name step leaves the published
+// content as it is. `options` say where the node is; the
 // library is told to print nothing itself.
 int AddCommand(const Invocation& invocation, quillcast::Options options);
 

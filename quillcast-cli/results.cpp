@@ -9,7 +9,11 @@ namespace results {
 
 int Failed(const quillcast::Error& error) {
   console::ErrorLine(error.message);
-  return error.kind == quillcast::ErrorKind::kInterrupted ? 130 : 1;
+  if (error.kind == quillcast::ErrorKind::kInterrupted) return 130;
+  // What the library refuses before it sends anything is a wrong argument
+  // as much as what the command line refuses.
+  if (error.kind == quillcast::ErrorKind::kInvalidArgument) return 2;
+  return 1;
 }
 
 int WriteResult(std::string_view line, console::Source source) {

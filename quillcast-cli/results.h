@@ -15,7 +15,8 @@
 namespace results {
 
 // Writes a failure (console::ErrorLine) and gives its exit status: 130
-// when Ctrl-C cancelled the step, else 1.
+// when Ctrl-C cancelled the step, 2 for an argument the library refused
+// before sending anything (a text that is no content path), else 1.
 int Failed(const quillcast::Error& error);
 
 // Writes a result line to standard output. A result that cannot be written
