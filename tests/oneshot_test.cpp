@@ -6,10 +6,13 @@
 // namespace.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <thread>
 
 #include "cli_run.h"
 #include "fake_http.h"
+#include "fake_node.h"
 #include "scratch_dir.h"
 #include "tar_builder.h"
 
@@ -19,8 +22,13 @@ using namespace std::chrono_literals;
 
 const std::string kAddTarget = "/api/v0/add?encoding=json&r=true&stream-channels=true";
 const std::string kAddUsage =
-    "Usage: quillcast-cli add [--format FORMAT] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
-const std::string kGetUsage = "Usage: quillcast-cli get [--api ADDRESS] [--api-auth SECRET] HASH\n";
+    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
+    "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+const std::string kGetUsage =
+    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] HASH\n";
+const std::string kWatchUsage =
+    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
+    "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 const std::string kAddressForms =
     " is not a node address (give /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, "
     "/dns6/HOST/tcp/PORT, http://HOST:PORT or https://HOST:PORT)\n";
@@ -578,6 +586,243 @@ TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
   // "add --help" is the same help.
   EXPECT_EQ(Invoke({"add", "--help"}).out, run.out);
   ExpectNothingSent();
+}
+
+TEST_F(OneShotTest, EveryRefusedValueIsNamedWithItsUsageAndNothingIsSent) {
+  const std::string api = Multiaddr(node_);
+  const std::string nameRule =
+      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"watch", "--every", "0.04", padLink_}, "--every: '0.04' is not a number of seconds of at least 0.05\n" + kWatchUsage},
+      {{"watch", "--every=1m", padLink_}, "--every: '1m' is not a number of seconds of at least 0.05\n" + kWatchUsage},
+      {{"add", "--timeout", "-1", padLink_},
+       "--timeout: '-1' is not a number of seconds (a decimal of at least 0.001, or 0 for none)\n" + kAddUsage},
+      {{"get", "--timeout=1s", "QmGot"},
+       "--timeout: '1s' is not a number of seconds (a decimal of at least 0.001, or 0 for none)\n" + kGetUsage},
+      {{"watch", "--timeout", "0.0001", padLink_},
+       "--timeout: '0.0001' is not a number of seconds (a decimal of at least 0.001, or 0 for none)\n" + kWatchUsage},
+      {{"add", "--cid-version", "2", padLink_}, "--cid-version: '2' is neither 0 nor 1\n" + kAddUsage},
+      {{"watch", "--cid-version=", padLink_}, "--cid-version: '' is neither 0 nor 1\n" + kWatchUsage},
+      {{"get", "--json=1", "QmGot"}, "option --json takes no value\n" + kGetUsage},
+      {{"get", "--name", "notes", "QmGot"}, "unknown option '--name' for get\n" + kGetUsage},
+      {{"watch"}, "watch needs a PAD-LINK\n" + kWatchUsage},
+      {{"watch", "--format", "MD", padLink_}, "unknown format 'MD' (the formats are md, txt, html, pdf and odt)\n"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const std::string& key : {std::string(), std::string("."), std::string(".."), std::string("-self"),
+                                 std::string(65, 'k'), std::string("my/key"), std::string("my key"),
+                                 std::string("cl\u00e9"), std::string("key\x1b[31m"), std::string("a\tb")}) {
+    all.push_back({{"add", "--name", key, padLink_}, "--name: '" + key + "'" + nameRule + kAddUsage});
+    all.push_back({{"watch", "--name=" + key, padLink_}, "--name: '" + key + "'" + nameRule + kWatchUsage});
+  }
+  for (const auto& c : all) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--api", api});
+    CliRun run = Invoke(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "quillcast-cli: " + c.err);
+    EXPECT_EQ(run.status, 2) << c.err;
+  }
+  ExpectNothingSent();
+}
+
+class NamedOneShotTest : public OneShotTest {
+ protected:
+  CliRun Add(std::vector<std::string> args, const std::string& link) {
+    args.insert(args.begin(), {"add", "--api", "http://" + named_.hostPort()});
+    args.push_back(link);
+    return Invoke(args);
+  }
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> commands;
+    for (const fake::Request& req : named_.requests()) commands.push_back(req.path().substr(8));
+    return commands;
+  }
+
+  fake::Node node_;
+  fake::Server named_{node_.handler()};
+  fake::Server otherPad_{fake::Always({fake::Send(fake::Response(200, "text/plain", "other text\n"))})};
+};
+
+TEST_F(NamedOneShotTest, AddWithANamePrintsTheHashThenTheNameThatPointsAtIt) {
+  const std::string hash = fake::Node::HashOf("pad text\n");
+  CliRun run = Add({"--name", "notes"}, padLink_);
+  EXPECT_EQ(run.out, hash + "\n/ipns/k51notes\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"add", "key/list", "key/gen", "name/publish"}));
+  EXPECT_EQ(named_.requests()[2].query(), "arg=notes&encoding=json&stream-channels=true&type=ed25519");
+  EXPECT_EQ(named_.requests()[3].query(),
+            "allow-offline=true&arg=%2Fipfs%2F" + hash + "&encoding=json&key=notes&stream-channels=true");
+  EXPECT_EQ(node_.Resolve("notes"), "/ipfs/" + hash);
+
+  // Another pad under the same name moves it; the key is there now.
+  const std::string other = fake::Node::HashOf("other text\n");
+  run = Add({"--name=notes", "--format", "txt"}, otherPad_.url("/p/other"));
+  EXPECT_EQ(run.out, other + "\n/ipns/k51notes\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Sent().size(), 7u);
+  EXPECT_EQ(Sent()[5], "key/list");
+  EXPECT_EQ(node_.Resolve("notes"), "/ipfs/" + other);
+
+  // The node's own key is never made.
+  run = Add({"--name", "self"}, padLink_);
+  EXPECT_EQ(run.out, hash + "\n/ipns/k51self\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Sent().back(), "name/publish");
+  EXPECT_EQ(Sent()[Sent().size() - 2], "key/list");
+}
+
+TEST_F(NamedOneShotTest, AFailingNameStepKeepsThePublishedContent) {
+  const std::string hash = fake::Node::HashOf("pad text\n");
+  node_.Then("name/publish", {fake::Send(fake::Response(500, "application/json", R"({"Message":"no route","Code":0})"))});
+  CliRun run = Add({"--name", "notes"}, padLink_);
+  EXPECT_EQ(run.out, hash + "\n");
+  EXPECT_EQ(run.err, "name/publish: no route\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "pad text\n");
+  EXPECT_EQ(node_.Resolve("notes"), "");
+
+  node_.Then("key/gen", {fake::Send(fake::Response(500, "text/plain", "keystore locked"))});
+  node_.Then("key/list", {fake::Send(fake::Response(200, "application/json", R"({"Keys":[]})"))});
+  run = Add({"--name", "fresh", "--json"}, padLink_);
+  EXPECT_EQ(run.err, "key/gen: keystore locked\n");
+  EXPECT_EQ(run.status, 1);
+  nlohmann::json object = nlohmann::json::parse(run.out);
+  EXPECT_EQ(object["hash"], hash);
+  EXPECT_FALSE(object.contains("name")) << run.out;
+
+  // A failed add never gets to the name.
+  node_.Then("add", {fake::Send(fake::Response(500, "application/json", R"({"Message":"disk full","Code":0})"))});
+  std::size_t sent = Sent().size();
+  run = Add({"--name", "notes"}, padLink_);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "add: disk full\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Sent().size(), sent + 1);
+}
+
+TEST_F(NamedOneShotTest, JsonGivesOneObjectALineFieldByField) {
+  const std::string hash = fake::Node::HashOf("pad text\n");
+  CliRun plain = Add({"--json"}, padLink_);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  ASSERT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
+  ASSERT_EQ(plain.out.back(), '\n');
+  nlohmann::json added = nlohmann::json::parse(plain.out);
+  ASSERT_TRUE(added.is_object());
+  EXPECT_EQ(added.size(), 5u) << added;
+  EXPECT_EQ(added["hash"], hash);
+  EXPECT_EQ(added["format"], "md");
+  EXPECT_EQ(added["pad"], padLink_);
+  EXPECT_EQ(added["file"], "addedPads/notes.md");
+  EXPECT_EQ(added["size"], 9);
+
+  // A link outside ASCII comes back as given, in escapes that leave the
+  // line plain ASCII.
+  fake::Server umlaut(fake::Always({fake::Send(fake::Response(200, "text/plain", "Gr\u00fc\u00dfe"))}));
+  const std::string link = umlaut.url("/p/Z\u00fcrich");
+  CliRun named = Add({"--json", "--name", "notes", "--format", "txt"}, link);
+  EXPECT_EQ(named.status, 0) << named.err;
+  for (char c : named.out) EXPECT_EQ(static_cast<unsigned char>(c) & 0x80, 0) << named.out;
+  nlohmann::json object = nlohmann::json::parse(named.out);
+  EXPECT_EQ(object.size(), 6u) << object;
+  EXPECT_EQ(object["pad"], link);
+  EXPECT_EQ(object["format"], "txt");
+  EXPECT_EQ(object["file"], "addedPads/Z\u00fcrich.txt");
+  EXPECT_EQ(object["size"], std::string("Gr\u00fc\u00dfe").size());
+  EXPECT_EQ(object["name"], "/ipns/k51notes");
+  EXPECT_EQ(ScratchDir::Read("addedPads/Z\u00fcrich.txt"), "Gr\u00fc\u00dfe");
+
+  CliRun got = Invoke({"get", "--json", "--api", "http://" + named_.hostPort(), "/ipfs/QmDir/sub/notes.txt/"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, R"({"hash":"/ipfs/QmDir/sub/notes.txt/","path":"gettedPads/notes.txt.md"})" "\n");
+  EXPECT_EQ(ScratchDir::Read("gettedPads/notes.txt.md"), "got\n");
+
+  // A failure prints no object; its text goes to standard error as ever.
+  node_.Then("get", {fake::Send(fake::Response(500, "text/plain", "boom"))});
+  CliRun failed = Invoke({"get", "--json", "--api", "http://" + named_.hostPort(), "QmGot"});
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "get: boom\n");
+  EXPECT_EQ(failed.status, 1);
+}
+
+TEST_F(OneShotTest, GetAndTheConsoleTakeContentPaths) {
+  const std::string api = Multiaddr(node_);
+  struct Case {
+    std::string given, argument, stored;
+  } cases[] = {
+      {"QmGot", "QmGot", "gettedPads/QmGot.md"},
+      {"/ipfs/QmGot", "QmGot", "gettedPads/QmGot.md"},
+      {"ipfs://QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
+      {"QmDir/sub/", "%2Fipfs%2FQmDir%2Fsub", "gettedPads/sub.md"},
+      {"/ipns/k51notes", "%2Fipns%2Fk51notes", "gettedPads/k51notes.md"},
+      {"ipns://k51notes/a.md", "%2Fipns%2Fk51notes%2Fa.md", "gettedPads/a.md.md"},
+  };
+  for (const auto& c : cases) {
+    CliRun run = Invoke({"get", "--api", api, c.given});
+    EXPECT_EQ(run.out, c.stored + "\n") << c.given;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(node_.requests().back().query(), "arg=" + c.argument + "&encoding=json&stream-channels=true");
+    EXPECT_EQ(ScratchDir::Read(c.stored), "got\n") << c.given;
+
+    CliOptions options;
+    options.args = {"--api", api};
+    CliRun console = RunCli("2\n" + c.given + "\n0\n", options);
+    EXPECT_NE(console.out.find("File stored in: " + c.stored + "\n"), std::string::npos) << console.out;
+  }
+  // Nothing is asked for a text that names no content or would leave
+  // gettedPads: a wrong argument.
+  std::size_t sent = node_.requests().size();
+  for (std::string wrong : {"../escaped", "QmDir/../x", "QmDir/./x", "/ipfs/", "ipns://", "/QmGot", ""}) {
+    CliRun run = Invoke({"get", "--api", api, wrong});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "not a content path: " + wrong + "\n");
+    EXPECT_EQ(run.status, 2) << wrong;
+  }
+  EXPECT_EQ(node_.requests().size(), sent);
+  EXPECT_FALSE(std::filesystem::exists("escaped.md"));
+}
+
+TEST_F(OneShotTest, ATimeLimitEndsATransferThatNeverFinishes) {
+  fake::Server silent(fake::Always({fake::Hold(30000)}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    double seconds;
+  } cases[] = {
+      {{"get", "--timeout", "1", "--api", Multiaddr(silent), "QmSlow"}, "timed out after 1 s\n", 1},
+      {{"add", "--timeout", "0.5", "--api", Multiaddr(node_), silent.url("/p/slow")}, "timed out after 0.5 s\n", 0.5},
+      {{"add", "--timeout=0.5", "--api", Multiaddr(silent), padLink_}, "timed out after 0.5 s\n", 0.5},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    CliRun run = Invoke(c.args);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_GE(took, c.seconds);
+    EXPECT_LE(took, c.seconds + 1) << c.err;
+  }
+  EXPECT_TRUE(ScratchDir::List("gettedPads").empty());
+  // The download that ran out stored nothing; the one whose add ran out is
+  // the local copy, as when an add fails.
+  EXPECT_EQ(ScratchDir::List("addedPads"), (std::vector<std::string>{"notes.md"}));
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
+TEST_F(OneShotTest, CidVersionOneIsAskedForAndZeroSendsTheRequestAsBefore) {
+  CliRun one = Invoke({"add", "--cid-version", "1", "--api", Multiaddr(node_), padLink_});
+  EXPECT_EQ(one.status, 0);
+  CliRun zero = Invoke({"add", "--cid-version=0", "--api", Multiaddr(node_), padLink_});
+  EXPECT_EQ(zero.status, 0);
+  ASSERT_EQ(node_.requests().size(), 2u);
+  EXPECT_EQ(node_.requests()[0].target, "/api/v0/add?cid-version=1&encoding=json&r=true&stream-channels=true");
+  EXPECT_EQ(node_.requests()[1].target, kAddTarget);
 }
 
 }  // namespace
