@@ -1,7 +1,8 @@
 // One quillcast-cli process publishing and retrieving a thousand times
-// against the fakes, fed through a pipe: what it holds after the first
-// cycle (open descriptors, resident memory) it must still hold, within a
-// small bound, at the end. Runs in a private network namespace.
+// against the fakes, fed through a pipe, and one watch running ten thousand
+// rounds: what it holds after the first cycles (open descriptors, resident
+// memory) it must still hold, within a small bound, at the end. Runs in a
+// private network namespace.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +18,9 @@
 #include <map>
 #include <string>
 
+#include "cli_process.h"
 #include "fake_http.h"
+#include "fake_node.h"
 #include "node_answers.h"
 #include "scratch_dir.h"
 
@@ -216,6 +219,67 @@ TEST(SoakTest, ThousandCyclesHoldNoMoreDescriptorsOrMemory) {
   EXPECT_EQ(ScratchDir::Read("addedPads/soak.md"), padText);
   for (int i = 0; i < kHashes; ++i) EXPECT_TRUE(fsys::exists("gettedPads/" + HashOf(i) + ".md")) << i;
   EXPECT_EQ(ScratchDir::List("gettedPads").size(), static_cast<std::size_t>(kHashes));
+}
+
+// Rounds of every kind: most unchanged, every hundredth export a new text
+// (an add and a name step), every 37th one refused by the pad server, and
+// every seventh add refused by the node. The rounds run back to back (the
+// preloaded shim ends the watch's waits at once), so ten thousand take
+// seconds rather than the eight minutes they take at 0.05 s apart.
+TEST(SoakTest, TenThousandWatchRoundsHoldNoMoreDescriptorsOrMemory) {
+  constexpr std::size_t kRounds = 10000;
+  constexpr std::size_t kWarmUp = 200;
+  ScratchDir dir;
+  std::atomic<std::size_t> exports{0};
+  fake::Server pad([&](const fake::Request&) {
+    std::size_t n = exports++;
+    if (n % 37 == 36) return fake::Script{fake::Send(fake::Response(503, "text/plain", "busy"))};
+    std::string text = "# soak " + std::to_string(n / 100) + "\n" + std::string(20000, 'w') + "\n";
+    return fake::Script{fake::Send(fake::Response(200, "text/markdown", text))};
+  });
+  fake::Node node;
+  fake::Handler answer = node.handler();
+  std::size_t adds = 0;
+  fake::Server nodeServer([&](const fake::Request& req) {
+    if (req.path() == "/api/v0/add" && ++adds % 7 == 0) {
+      return fake::Script{fake::Send(fake::Response(500, "application/json", R"({"Message":"full","Code":0})"))};
+    }
+    return answer(req);
+  });
+
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CliProcess watch({"watch", "--every", "0.05", "--name", "soak", "--api", "http://" + nodeServer.hostPort(),
+                    pad.url("/p/soak")},
+                   {std::string("LD_PRELOAD=") + QUILLCAST_NO_WAIT_SHIM,
+                    std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
+  ASSERT_TRUE(CliProcess::Eventually([&] { return exports >= kWarmUp; }, std::chrono::seconds(60))) << watch.err();
+  const long firstFds = OpenDescriptors(watch.pid());
+  const long firstKb = ResidentKb(watch.pid());
+  const bool finished =
+      CliProcess::Eventually([&] { return exports >= kWarmUp + kRounds; }, std::chrono::seconds(240));
+  const long lastFds = OpenDescriptors(watch.pid());
+  const long lastKb = ResidentKb(watch.pid());
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(std::chrono::seconds(10)), 143);
+  ASSERT_TRUE(finished) << exports << " rounds done; " << watch.err().substr(0, 2000);
+
+  // Each new text gave one line, once its add went through.
+  std::size_t texts = exports / 100;
+  std::vector<std::string> lines = watch.outLines();
+  EXPECT_GE(lines.size(), texts - 1);
+  EXPECT_LE(lines.size(), texts + 1);
+  EXPECT_NE(lines.back().find(" /ipns/k51soak"), std::string::npos) << lines.back();
+  EXPECT_GE(watch.errLines().size(), exports / 37 - 1);
+
+  EXPECT_GT(firstFds, 0);
+  EXPECT_LE(lastFds, firstFds + kDescriptorSlack) << "descriptors after " << kWarmUp << " rounds " << firstFds;
+  EXPECT_GT(firstKb, 0);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LE(lastKb, firstKb + kMemorySlackKb) << "resident kB after " << kWarmUp << " rounds " << firstKb;
+#endif
+  std::cout << "[ figures  ] watch, " << exports - kWarmUp << " rounds: descriptors " << firstFds << " -> "
+            << lastFds << ", resident kB " << firstKb << " -> " << lastKb << "\n";
+  EXPECT_EQ(ScratchDir::List("addedPads"), (std::vector<std::string>{"soak.md"}));
 }
 
 }  // namespace
