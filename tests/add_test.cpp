@@ -445,4 +445,68 @@ TEST_F(AddTest, HttpsCertificatesAreVerified) {
   EXPECT_TRUE(ScratchDir::List("addedPads").empty());
 }
 
+// Add in its two halves: the download alone touches neither disk nor node,
+// and publishing given bytes sends what Add sends for the same download.
+TEST_F(AddTest, TheExportAloneAndGivenBytesPublished) {
+  const std::string content = "# Notes\n\nsome text \xC3\xBC\n";
+  fake::Server pad(fake::Always({fake::Send(fake::GzipResponse(200, "text/markdown", content))}));
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmGiven"))}), fake::NodePort());
+  quillcast::Options options;
+  quillcast::ExportResult got = quillcast::DownloadExport(pad.url("/p/notes"), "md", options);
+  ASSERT_FALSE(got.error) << got.error.message;
+  EXPECT_EQ(got.bytes, content);
+  EXPECT_EQ(pad.requests().at(0).target, "/p/notes/export/markdown");
+  EXPECT_FALSE(std::filesystem::exists("addedPads"));
+  EXPECT_EQ(node.acceptedConnections(), 0u);
+
+  quillcast::AddResult added = quillcast::AddExport(pad.url("/p/notes"), "md", got.bytes, options);
+  ASSERT_FALSE(added.error) << added.error.message;
+  EXPECT_EQ(added.hash, "QmGiven");
+  EXPECT_EQ(ScratchDir::Read(quillcast::LocalCopyPath(pad.url("/p/notes"), "md")), content);
+  EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.md"});
+  ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+  fake::Request req = node.requests().at(0);
+  EXPECT_EQ(req.target, "/api/v0/add?encoding=json&r=true&stream-channels=true");
+  std::string boundary = req.header("Content-Type").value_or("").substr(30);
+  EXPECT_EQ(req.body, "--" + boundary + "\r\nAbspath: " + (dir_.path() / "addedPads/notes.md").string() +
+                          "\r\nContent-Disposition: file; filename=\"notes.md\"\r\n"
+                          "Content-Type: application/octet-stream\r\n\r\n" +
+                          content + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(pad.requests().size(), 1u) << "publishing given bytes downloads nothing";
+
+  // Where Add keeps each link's copy.
+  EXPECT_EQ(quillcast::LocalCopyPath("http://pad/p/notes", "txt"), "addedPads/notes.txt");
+  EXPECT_EQ(quillcast::LocalCopyPath("notes", "md"), "addedPads/notes.md");
+  EXPECT_EQ(quillcast::LocalCopyPath("http://pad/p/", "md"), "addedPads/.md");
+}
+
+TEST_F(AddTest, TheHalvesFailAsAddFails) {
+  fake::Server missing(fake::Always({fake::Send(fake::Response(404, "text/html", "<h1>no</h1>"))}));
+  const std::string link = missing.url("/p/notes");
+  quillcast::Options options;
+  testing::internal::CaptureStdout();
+  quillcast::ExportResult got = quillcast::DownloadExport(link, "md", options);
+  std::string printed = testing::internal::GetCapturedStdout();
+  const std::string expected =
+      "GET " + link + "/export/markdown: 404 Not Found (this pad server has no markdown export; try txt or html)";
+  EXPECT_EQ(got.error.kind, quillcast::ErrorKind::kPadServer);
+  EXPECT_EQ(got.error.message, expected);
+  EXPECT_EQ(printed, expected + "\n");
+  EXPECT_EQ(got.bytes, "");
+
+  EXPECT_EQ(quillcast::DownloadExport(link, "MD", options).error.message, "No valid extension");
+  EXPECT_EQ(quillcast::AddExport(link, "MD", "x", options).error.message, "No valid extension");
+  EXPECT_FALSE(std::filesystem::exists("addedPads"));
+  EXPECT_EQ(missing.requests().size(), 1u);
+
+  // A node that refuses the add leaves the copy replaced, as Add does.
+  fake::Server node(fake::Always({fake::Send(fake::Response(500, "application/json", R"({"Message":"full"})"))}),
+                    fake::NodePort());
+  options.printFailures = false;
+  quillcast::AddResult added = quillcast::AddExport(link, "txt", "new bytes", options);
+  EXPECT_EQ(added.error.message, "add: full");
+  EXPECT_EQ(added.hash, "");
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "new bytes");
+}
+
 }  // namespace
