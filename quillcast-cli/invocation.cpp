@@ -9,7 +9,8 @@ const char* const kUsage =
     "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET]\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] add [--format FORMAT] PAD-LINK\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] get HASH\n"
-    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK\n"
+    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] watch [--every SECONDS]\n"
+    "                     [--format FORMAT] [--name KEY] PAD-LINK\n"
     "       quillcast-cli --help | --version\n";
 
 namespace {

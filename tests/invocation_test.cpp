@@ -167,7 +167,8 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
                            "--timeout SECONDS", "--json", "PAD-LINK"}) {
     EXPECT_NE(watch->usage.find(part), std::string::npos) << part;
   }
-  EXPECT_NE(std::string(kUsage).find(" watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK\n"),
+  EXPECT_NE(std::string(kUsage).find(" watch [--every SECONDS]\n                     [--format FORMAT] [--name KEY] "
+                                     "PAD-LINK\n"),
             std::string::npos);
 }
 

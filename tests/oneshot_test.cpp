@@ -580,11 +580,14 @@ TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
   EXPECT_EQ(run.err, "");
   for (const char* part : {"add [--format FORMAT] PAD-LINK", "get HASH", "--api ADDRESS", "--api-auth SECRET",
                            "QUILLCAST_API ", "QUILLCAST_API_AUTH ", "QUILLCAST_PROGRESS ", "basic:USER:PASSWORD", "bearer:TOKEN",
-                           "/ip4/127.0.0.1/tcp/5001", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "}) {
+                           "/ip4/127.0.0.1/tcp/5001", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ",
+                           "watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK", "--name KEY",
+                           "--json ", "--timeout SECONDS", "--cid-version 0|1", "/ipns/NAME/PATH", "\n  143 "}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
   // "add --help" is the same help.
   EXPECT_EQ(Invoke({"add", "--help"}).out, run.out);
+  EXPECT_EQ(Invoke({"watch", "--every", "1", "--help"}).out, run.out);
   ExpectNothingSent();
 }
 
