@@ -48,8 +48,8 @@ void InstallInterruptHandler();
 void InstallTerminationHandler();
 
 // The signal that cancelled the transfer of the latest TransferScope, or 0
-// when none did. A caller that goes on after a cancelled transfer (rather
-// than report it) ends with EndBySignal(CancellingSignal()).
+// when none did. A caller that is to end where the signal came, rather than
+// report the cancelled transfer, ends with EndBySignal(CancellingSignal()).
 int CancellingSignal();
 
 // Ends the program as signal `sig` would have, had it not been caught, so

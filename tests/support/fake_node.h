@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "fake_http.h"
-#include "tar_builder.h"
+#include "node_answers.h"
 
 namespace fake {
 
@@ -100,11 +100,7 @@ class Node {
         it->second.pop_front();
         return script;
       }
-      if (command == "add") {
-        std::string content = AddedContent(req);
-        return Json(R"({"Name":"pad","Hash":")" + HashOf(content) + R"(","Size":")" +
-                    std::to_string(content.size()) + "\"}\n");
-      }
+      if (command == "add") return {Send(AddAnswer(HashOf(AddedContent(req))))};
       if (command == "key/list") {
         std::string list;
         for (const std::string& key : keys) {
@@ -129,10 +125,7 @@ class Node {
         names[key] = target;
         return Json(R"({"Name":")" + IdOf(key) + R"(","Value":")" + target + "\"}\n");
       }
-      if (command == "get") {
-        static const std::string archive = quillcast::testing::TarBuilder().File("QmGot", "got\n").End().str();
-        return {Send(Response(200, "application/x-tar", archive))};
-      }
+      if (command == "get") return {Send(GetAnswer("QmGot", "got\n"))};
       return {Send(Response(404, "text/plain", "404 page not found"))};
     }
 
