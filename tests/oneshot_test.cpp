@@ -765,18 +765,25 @@ TEST_F(OneShotTest, GetAndTheConsoleTakeContentPaths) {
       {"/ipns/k51notes", "%2Fipns%2Fk51notes", "gettedPads/k51notes.md"},
       {"ipns://k51notes/a.md", "%2Fipns%2Fk51notes%2Fa.md", "gettedPads/a.md.md"},
   };
+  std::string typed, shown;
   for (const auto& c : cases) {
     CliRun run = Invoke({"get", "--api", api, c.given});
     EXPECT_EQ(run.out, c.stored + "\n") << c.given;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(node_.requests().back().query(), "arg=" + c.argument + "&encoding=json&stream-channels=true");
     EXPECT_EQ(ScratchDir::Read(c.stored), "got\n") << c.given;
-
-    CliOptions options;
-    options.args = {"--api", api};
-    CliRun console = RunCli("2\n" + c.given + "\n0\n", options);
-    EXPECT_NE(console.out.find("File stored in: " + c.stored + "\n"), std::string::npos) << console.out;
+    typed += "2\n" + c.given + "\n";
+    shown += "File stored in: " + c.stored + "\n";
   }
+  // Option 2 takes them alike.
+  CliOptions options;
+  options.args = {"--api", api};
+  CliRun console = RunCli(typed + "0\n", options);
+  std::string stored;
+  for (std::size_t at = 0; (at = console.out.find("File stored in: ", at)) != std::string::npos; ++at) {
+    stored += console.out.substr(at, console.out.find('\n', at) + 1 - at);
+  }
+  EXPECT_EQ(stored, shown) << console.out;
   // Nothing is asked for a text that names no content or would leave
   // gettedPads: a wrong argument.
   std::size_t sent = node_.requests().size();
