@@ -128,11 +128,13 @@ TEST(InvocationTest, EveryRefusedValueNamesItsOptionWithTheCommandsUsage) {
       " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')";
   std::vector<Case> names;
   for (std::string key : {std::string(), std::string("."), std::string(".."), std::string("-k"), longKey,
-                          std::string("a/b"), std::string("a b"), std::string("n\u00e4me"), std::string("a\n"),
-                          std::string("a:b"), std::string("a\\b"), std::string("*")}) {
+                          std::string("a/b"), std::string("a b"), std::string("n\u00e4me"), std::string("a:b"),
+                          std::string("a\\b"), std::string("*")}) {
     names.push_back({{"add", "--name", key, "x"}, "--name: '" + key + "'" + nameRule});
     names.push_back({{"watch", "--name=" + key, "x"}, "--name: '" + key + "'" + nameRule});
   }
+  // Shown on one line.
+  names.push_back({{"add", "--name", "a\nb", "x"}, "--name: 'a\\nb'" + nameRule});
   auto check = [](const Case& c) {
     Invocation in;
     std::optional<UsageError> problem = Read(c.args, in);

@@ -615,11 +615,14 @@ TEST_F(OneShotTest, EveryRefusedValueIsNamedWithItsUsageAndNothingIsSent) {
       {{"watch", "--format", "MD", padLink_}, "unknown format 'MD' (the formats are md, txt, html, pdf and odt)\n"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (const std::string& key : {std::string(), std::string("."), std::string(".."), std::string("-self"),
-                                 std::string(65, 'k'), std::string("my/key"), std::string("my key"),
-                                 std::string("cl\u00e9"), std::string("key\x1b[31m"), std::string("a\tb")}) {
-    all.push_back({{"add", "--name", key, padLink_}, "--name: '" + key + "'" + nameRule + kAddUsage});
-    all.push_back({{"watch", "--name=" + key, padLink_}, "--name: '" + key + "'" + nameRule + kWatchUsage});
+  // Each as given, and as the refusal shows it: on one line, terminal-safe.
+  const std::pair<std::string, std::string> keys[] = {
+      {"", ""}, {".", "."}, {"..", ".."}, {"-self", "-self"}, {std::string(65, 'k'), std::string(65, 'k')},
+      {"my/key", "my/key"}, {"my key", "my key"}, {"cl\u00e9", "cl\u00e9"}, {"key\x1b[31m", "key\\x1b[31m"},
+      {"a\tb", "a\\tb"}};
+  for (const auto& [key, shown] : keys) {
+    all.push_back({{"add", "--name", key, padLink_}, "--name: '" + shown + "'" + nameRule + kAddUsage});
+    all.push_back({{"watch", "--name=" + key, padLink_}, "--name: '" + shown + "'" + nameRule + kWatchUsage});
   }
   for (const auto& c : all) {
     std::vector<std::string> args = c.args;
