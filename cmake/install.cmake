@@ -9,7 +9,8 @@ install(TARGETS quillcast EXPORT quillcastTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS quillcast-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/quillcast DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES quillcast-cli/quillcast-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(quillcast-cli/quillcast-cli.1.in ${CMAKE_CURRENT_BINARY_DIR}/quillcast-cli.1 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillcast-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(QUILLCAST_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillcast)
 install(EXPORT quillcastTargets NAMESPACE quillcast:: DESTINATION ${QUILLCAST_CMAKE_DIR})

@@ -8,7 +8,7 @@ const char* const kUsage =
     "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET]\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] add [--format FORMAT] PAD-LINK\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] get HASH\n"
-    "       quillcast-cli --help | --version\n";
+    "       quillcast-cli -h | --help | -V | --version\n";
 
 namespace {
 
@@ -29,6 +29,13 @@ std::string Quote(std::string_view text) {
     }
   }
   return "'" + quillcast::TerminalSafe(oneLine) + "'";
+}
+
+// --help and --version, long or short; the console's own action otherwise.
+Action InformationAsked(std::string_view arg) {
+  if (arg == "--help" || arg == "-h") return Action::kHelp;
+  if (arg == "--version" || arg == "-V") return Action::kVersion;
+  return Action::kConsole;
 }
 
 // An option as a refusal names it: without a value given with "=", which
@@ -115,8 +122,8 @@ std::optional<UsageError> ReadCommand(ArgumentWalk& walk, Invocation& out) {
       optionsEnded = true;
       continue;
     }
-    if (arg == "--help") {
-      out.action = Action::kHelp;
+    if (Action asked = InformationAsked(arg); asked != Action::kConsole) {
+      out.action = asked;
       return std::nullopt;
     }
     std::optional<std::string> format;
@@ -168,8 +175,8 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
       continue;
     }
     std::string_view arg = walk.take();
-    if (arg == "--help" || arg == "--version") {
-      out.action = arg == "--help" ? Action::kHelp : Action::kVersion;
+    if (Action asked = InformationAsked(arg); asked != Action::kConsole) {
+      out.action = asked;
       if (!walk.done()) return Problem(Unexpected(walk.peek()) + " after " + std::string(arg), kUsage);
       return std::nullopt;
     }
