@@ -185,6 +185,32 @@ TEST_F(ProgressTest, SlowRetrievalShowsTheLineThenLeavesTheScreenAsWithout) {
   EXPECT_EQ(ScreenOf(get.hidden.out), "gettedPads/QmSlow.md\ncursor at 1:0\n");
 }
 
+// Kubo's X-Content-Length counts the file's data, not the archive around it:
+// the line counts the data unpacked against it and reaches the whole.
+TEST_F(ProgressTest, RetrievalWithTheContentLengthKuboSendsShowsAPercentage) {
+  const std::string hash = "QmKubo";
+  const std::size_t size = 600 * 1024;
+  fake::Server node(fake::Always({fake::Send(fake::ChunkedHead(200, "text/plain", {}, {{"X-Content-Length", std::to_string(size)}})),
+                                  fake::SendSlowly(Archive(hash, size), 16 * 1024, 50)}),
+                    fake::NodePort());
+  Pair run = Both("2\n" + hash + "\n0\n");
+  std::vector<std::string> drawn = Drawings(run.shown.out);
+  ASSERT_FALSE(drawn.empty());
+  int lastPercent = -1;
+  for (const std::string& text : drawn) {
+    ASSERT_EQ(text.rfind("retrieving ", 0), 0u) << text;
+    EXPECT_LE(Columns(text), 79u) << text;
+    EXPECT_NE(text.find(" / 600.0 KiB"), std::string::npos) << text;
+    EXPECT_NE(text.find("] "), std::string::npos) << text;
+    int percent = std::stoi(text.substr(11, 3));
+    EXPECT_GE(percent, lastPercent) << Joined(drawn);
+    lastPercent = percent;
+  }
+  EXPECT_GT(lastPercent, 50) << Joined(drawn);
+  EXPECT_EQ(ScreenOf(run.shown.out), ScreenOf(run.hidden.out));
+  EXPECT_NE(ScreenOf(run.shown.out).find("File stored in: gettedPads/QmKubo.md"), std::string::npos);
+}
+
 TEST_F(ProgressTest, SlowDownloadShowsAPercentageAndABar) {
   const std::string body(512 * 1024, 'p');
   fake::Server pad(fake::Always({fake::Send(ContentLengthHead(body.size())), fake::SendSlowly(body, 16 * 1024, 50)}));
