@@ -6,6 +6,19 @@
 # Everything goes to standard error, which leaves standard output to the
 # command the script runs in the end.
 
+# Whether to redraw in place: standard error is a terminal and this script
+# runs in the foreground there. One started with & shares the terminal with
+# whatever runs in front, whose lines a redrawn one would garble, so it
+# writes whole lines, as through a pipe.
+steps_redraw() {
+  [ -t 2 ] || return 1
+  local stat fields
+  read -r stat </proc/$$/stat || return 1
+  read -ra fields <<<"${stat##*) }"
+  # After the name: state, parent, process group, session, terminal, the terminal's foreground group.
+  [ "${fields[2]}" = "${fields[5]}" ]
+}
+
 # step <what> <command...>: runs the command as the step <what>. On failure
 # shows the last lines of its output and exits with its status.
 step() {
@@ -13,7 +26,9 @@ step() {
   shift
   log=$(mktemp)
   started=$(date +%s)
-  if [ -t 2 ]; then printf '%s' "$what" >&2; else printf '%s\n' "$what" >&2; fi
+  local redraw=0
+  steps_redraw && redraw=1
+  if ((redraw)); then printf '%s' "$what" >&2; else printf '%s\n' "$what" >&2; fi
   "$@" </dev/null >"$log" 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
@@ -21,7 +36,7 @@ step() {
     now=$(date +%s)
     elapsed=$((now - started))
     ((elapsed > 2)) || continue
-    if [ -t 2 ]; then
+    if ((redraw)); then
       ((elapsed != shown)) && printf '\r%s … %d s\033[K' "$what" "$elapsed" >&2
       shown=$elapsed
     elif ((elapsed - shown >= 10)); then
@@ -30,7 +45,7 @@ step() {
     fi
   done
   wait "$pid" && status=0 || status=$?
-  if [ -t 2 ]; then
+  if ((redraw)); then
     if ((shown > 0)); then printf '\r%s: %d s\033[K\n' "$what" "$(($(date +%s) - started))" >&2; else printf '\n' >&2; fi
   fi
   if ((status != 0)); then
