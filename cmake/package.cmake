@@ -3,7 +3,7 @@
 # for /usr. Its run-time dependencies come from the libraries the binaries
 # link (dpkg-shlibdeps); building programs against the headers, the CMake
 # package or the pkg-config file also wants the development files of
-# libcurl and zlib, which it recommends.
+# libcurl, zlib, libcrypto and libb2, which it recommends.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillcast)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -18,5 +18,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4-openssl-dev | libcurl-dev, zlib1g-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4-openssl-dev | libcurl-dev, zlib1g-dev, libssl-dev, libb2-dev, pkg-config")
 include(CPack)
