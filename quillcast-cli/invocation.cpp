@@ -11,7 +11,7 @@ const char* const kUsage =
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] get HASH\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] watch [--every SECONDS]\n"
     "                     [--format FORMAT] [--name KEY] PAD-LINK\n"
-    "       quillcast-cli --help | --version\n";
+    "       quillcast-cli -h | --help | -V | --version\n";
 
 namespace {
 
@@ -54,6 +54,13 @@ std::string Quote(std::string_view text) {
     }
   }
   return "'" + quillcast::TerminalSafe(oneLine) + "'";
+}
+
+// --help and --version, long or short; the console's own action otherwise.
+Action InformationAsked(std::string_view arg) {
+  if (arg == "--help" || arg == "-h") return Action::kHelp;
+  if (arg == "--version" || arg == "-V") return Action::kVersion;
+  return Action::kConsole;
 }
 
 // An option as a refusal names it: without a value given with "=", which
@@ -223,8 +230,8 @@ std::optional<UsageError> ReadCommand(ArgumentWalk& walk, const Command& command
       optionsEnded = true;
       continue;
     }
-    if (arg == "--help") {
-      out.action = Action::kHelp;
+    if (Action asked = InformationAsked(arg); asked != Action::kConsole) {
+      out.action = asked;
       return std::nullopt;
     }
     bool taken = TakeNodeOption(walk, out, problem, usage) || walk.TakeFlag("--json", out.json, problem, usage) ||
@@ -278,8 +285,8 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
       continue;
     }
     std::string_view arg = walk.take();
-    if (arg == "--help" || arg == "--version") {
-      out.action = arg == "--help" ? Action::kHelp : Action::kVersion;
+    if (Action asked = InformationAsked(arg); asked != Action::kConsole) {
+      out.action = asked;
       if (!walk.done()) return Problem(Unexpected(walk.peek()) + " after " + std::string(arg), kUsage);
       return std::nullopt;
     }

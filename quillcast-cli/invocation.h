@@ -45,9 +45,10 @@ struct UsageError {
 // Reads the arguments after the program name. Options of the whole program
 // (--api, --api-auth, as "--api ADDRESS" or "--api=ADDRESS") may stand before
 // the command and among the command's own options, before or after its
-// operand; "--" ends the options. --help and --version take nothing after
-// them. The format and every value of the commands' own options are checked
-// here, so that nothing is sent for a wrong one.
+// operand; "--" ends the options. --help (-h) and --version (-V) take
+// nothing after them before a command; after one, they stand for the whole
+// command line. The format and every value of the commands' own options are
+// checked here, so that nothing is sent for a wrong one.
 std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation& out);
 
 // The node address and credentials to use: --api, else QUILLCAST_API, else

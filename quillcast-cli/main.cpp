@@ -14,7 +14,10 @@
 
 namespace {
 
-constexpr const char* kVersion = "v0.0.1";
+// The banner's version line is part of the console's fixed start-up text;
+// --version says which build this is.
+constexpr const char* kBannerVersion = "v0.0.1";
+constexpr const char* kVersion = "v" QUILLCAST_VERSION;
 constexpr const char* kHomePage = "https://github.com/quillcast/quillcast";
 
 constexpr const char* kBanner =
@@ -80,8 +83,8 @@ void PrintUsage() {
       "                 credentials for a node that asks for them, in the node's own\n"
       "                 form basic:USER:PASSWORD or bearer:TOKEN; sent to the node\n"
       "                 only (use https for a node on another machine)\n"
-      "  --help         prints this and exits\n"
-      "  --version      prints the version and exits\n"
+      "  -h, --help     prints this and exits\n"
+      "  -V, --version  prints the version and exits\n"
       "\n"
       "Environment:\n"
       "  QUILLCAST_API       the node's address when --api is not given\n"
@@ -161,7 +164,7 @@ int main(int argc, char** argv) {
   if (invocation.action == Action::kWatch) return WatchCommand(invocation, options);
   console::DecideColour();
   console::ColouredLine(console::Colour::kBlue, kBanner);
-  console::Print(std::string("\t\t\t\t\t\t\t") + kVersion + "\n");
+  console::Print(std::string("\t\t\t\t\t\t\t") + kBannerVersion + "\n");
   console::ColouredLine(console::Colour::kBlue, kHomePage);
   console::Print("\n\n\n");
   console::Print("Please select command number");

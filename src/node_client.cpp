@@ -100,12 +100,14 @@ std::string NodeClient::Url(const NodeCommand& command) const {
          EncodeQuery(std::move(pairs));
 }
 
-// The local node on its usual port keeps the words people know; any other
-// address is named whole, for it may be on another host.
+// The local node on its usual port is the one a user can start right away,
+// so the hint says how; any other address is only named, for it may be on
+// another host.
 std::string NodeClient::NoNodeHint() const {
   const NodeAddress usual;
   if (address_.scheme == usual.scheme && address_.host == usual.host && address_.port == usual.port) {
-    return " (no IPFS node answered on port " + std::to_string(usual.port) + ")";
+    return "; no IPFS node answered at " + HostAndPort(usual) +
+           " (start one with ./scripts/start --node, or `ipfs daemon`)";
   }
   return " (no IPFS node answered at " + HostAndPort(address_) + ")";
 }

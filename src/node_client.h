@@ -52,8 +52,10 @@ class NodeClient {
   // taken as text, at most the first 64 KiB go into the message (cut
   // before a character), followed by "... (<N> more bytes left out)"; the
   // rest is read and thrown away. No answer at all gives the transport
-  // error (kind kNoAnswer), which adds that no IPFS node answered: "on port
-  // 5001" for the default address, "at <host>:<port>" for any other.
+  // error (kind kNoAnswer), which adds that no IPFS node answered: for the
+  // default address "; no IPFS node answered at 127.0.0.1:5001 (start one
+  // with ./scripts/start --node, or `ipfs daemon`)", for any other
+  // " (no IPFS node answered at <host>:<port>)".
   // Interrupt() at any point gives "interrupted", with no warning.
   Error Run(NodeCommand command, std::unique_ptr<http::Response>& answer, Warnings& warnings) const;
 

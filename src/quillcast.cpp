@@ -239,6 +239,16 @@ AddResult AddLocalCopy(const std::string& fileName, const std::string& authoriza
   return result;
 }
 
+// The X-Content-Length of a get answer, when it holds a number.
+std::optional<std::uint64_t> ContentLength(const http::Response& answer) {
+  std::optional<std::string> text = answer.Header("X-Content-Length");
+  if (!text || text->empty() || text->size() > 19 ||
+      text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
 }  // namespace
 
 bool IsFormat(std::string_view format) {
@@ -314,6 +324,12 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
   if (outcome.error) return outcome;
 
   tar::Reader archive(answer->Reader());
+  // Kubo says how much file data the archive holds; the progress is then
+  // that data as it is unpacked, which is what the total counts.
+  if (std::optional<std::uint64_t> total = ContentLength(*answer)) {
+    progress.ExpectContent(*total);
+    archive.WatchData([&progress](std::uint64_t bytes) { progress.CountContent(bytes); });
+  }
   MembersBelowPath members(archive, path);
   Error unpacked = Unpack(members, root);
   Error drained = answer->Drain();

@@ -424,6 +424,7 @@ ReadResult Reader::ReadData(std::span<char> buf) {
   const std::size_t taken = std::min(r.size, want);
   remaining_ -= taken;
   offset_ += taken;
+  if (dataSeen_) dataSeen_(taken);
   return {taken, {}};
 }
 

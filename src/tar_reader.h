@@ -6,6 +6,7 @@
 #define QUILLCAST_TAR_READER_H_
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class Reader final : public MemberSource {
   // How many members Next has given so far.
   std::uint64_t members() const { return members_; }
 
+  // Has `seen` called with the size of every piece of member data ReadData
+  // hands out, on the thread that called ReadData, before it returns.
+  void WatchData(std::function<void(std::uint64_t)> seen) { dataSeen_ = std::move(seen); }
+
  private:
   struct Header;      // one member's header block and what it says of itself
   struct Extensions;  // what the PAX and GNU records before a member say of it
@@ -81,6 +86,7 @@ class Reader final : public MemberSource {
   std::uint64_t remaining_ = 0;  // data bytes of the current member not yet read
   std::uint64_t padding_ = 0;    // padding after the current member's data
   std::string currentName_;      // for texts about the current member
+  std::function<void(std::uint64_t)> dataSeen_;
 };
 
 }  // namespace quillcast::tar

@@ -30,7 +30,20 @@ class TransferProgress : public http::Observer {
   // The total, once it is known (a download's Content-Length).
   void Expect(std::uint64_t total) { progress_.expected = total; }
   // Counts bytes moved; they are reported by the next Tick.
-  void Count(std::uint64_t bytes) { progress_.done += bytes; }
+  void Count(std::uint64_t bytes) {
+    if (!countsContent_) progress_.done += bytes;
+  }
+  // The answer has said how many bytes of content it carries, apart from
+  // the framing around them (the node's X-Content-Length counts the files'
+  // data, not the archive's): from now on the transfer is measured in those
+  // bytes, as CountContent counts them. The bytes Count counted so far are
+  // forgotten, and Count does nothing any more.
+  void ExpectContent(std::uint64_t total) {
+    countsContent_ = true;
+    progress_.done = 0;
+    progress_.expected = total;
+  }
+  void CountContent(std::uint64_t bytes) { progress_.done += bytes; }
   // Called by the loop that moves the bytes, between its waits; those waits
   // must stay short (the HTTP layer's are at most 100 ms), since a waiting
   // transfer is reported only from here.
@@ -49,6 +62,7 @@ class TransferProgress : public http::Observer {
 
   const ProgressFn& report_;
   Progress progress_;
+  bool countsContent_ = false;
   std::uint64_t reportedDone_ = 0;
   Clock::time_point reportedAt_;
 };

@@ -203,7 +203,7 @@ TEST_F(CliTest, FailuresShowPlainThenAgainAndTheMenuGoesOn) {
   std::string shown = rest.substr(kPublish.size());
   std::size_t nl = shown.find('\n');
   std::string message = shown.substr(0, nl);
-  EXPECT_NE(message.find("no IPFS node answered on port 5001"), std::string::npos) << message;
+  EXPECT_NE(message.find("; no IPFS node answered at 127.0.0.1:5001 (start one with ./scripts/start --node, or `ipfs daemon`)"), std::string::npos) << message;
   EXPECT_EQ(shown, message + "\n" + message + "\n" + kMenu + kExit);
   EXPECT_EQ(noNode.status, 3);
 
@@ -290,7 +290,7 @@ TEST_F(CliTest, VersionHelpAndUnknownArguments) {
   CliOptions version;
   version.args = {"--version"};
   CliRun v = RunCli("", version);
-  EXPECT_EQ(v.out, "quillcast-cli (quillcast) v0.0.1\n");
+  EXPECT_EQ(v.out, "quillcast-cli (quillcast) v" QUILLCAST_VERSION "\n");
   EXPECT_EQ(v.status, 0);
 
   CliOptions help;

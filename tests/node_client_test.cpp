@@ -50,7 +50,7 @@ TEST(NodeClient, EmptyPostCarriesOnlyWhatTheRequestAllows) {
   EXPECT_EQ(req.header("Content-Length"), "0");
   EXPECT_EQ(req.header("Connection"), "close");
   EXPECT_EQ(req.header("Host"), node.hostPort());
-  EXPECT_TRUE(req.header("User-Agent").has_value());
+  EXPECT_EQ(req.header("User-Agent"), "quillcast/" QUILLCAST_VERSION);
   for (const char* absent : {"Accept", "Content-Type", "Expect", "Transfer-Encoding", "Proxy-Connection"}) {
     EXPECT_FALSE(req.header(absent).has_value()) << absent;
   }

@@ -394,13 +394,13 @@ TEST_F(OneShotTest, TheNoNodeHintNamesTheAddressAsked) {
     EXPECT_EQ(run.err.substr(run.err.size() - c.hint.size()), c.hint) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
-  // The default address keeps its own words.
+  // The default address is the local node, which the hint says how to start.
   defaultNode_.reset();
   for (std::vector<std::string> args : {std::vector<std::string>{"get", "Qm"},
                                         {"get", "--api", "/ip4/127.0.0.1/tcp/5001", "Qm"},
                                         {"get", "--api", "http://127.0.0.1:5001/", "Qm"}}) {
     CliRun run = Invoke(args);
-    EXPECT_TRUE(Contains(run.err, "(no IPFS node answered on port 5001)\n")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "; no IPFS node answered at 127.0.0.1:5001 (start one with ./scripts/start --node, or `ipfs daemon`)\n")) << run.err;
     EXPECT_EQ(run.status, 1);
   }
 }
@@ -585,9 +585,27 @@ TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
                            "--json ", "--timeout SECONDS", "--cid-version 0|1", "/ipns/NAME/PATH", "\n  143 "}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
-  // "add --help" is the same help.
-  EXPECT_EQ(Invoke({"add", "--help"}).out, run.out);
-  EXPECT_EQ(Invoke({"watch", "--every", "1", "--help"}).out, run.out);
+  // The short forms, and either after a command, stand for the whole command line.
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"add", "--help"}, {"add", "-h"},
+                                        {"get", "--api", Multiaddr(node_), "-h", "Qm"}, {"watch", "--every", "1", "--help"}}) {
+    CliRun again = Invoke(args);
+    EXPECT_EQ(again.out, run.out) << args[0] << " " << args[1];
+    EXPECT_EQ(again.status, 0);
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(OneShotTest, VersionLongShortAndAfterACommand) {
+  const std::string version = "quillcast-cli (quillcast) v" QUILLCAST_VERSION "\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-V"}, {"add", "-V"},
+                                        {"add", "--version"}, {"add", "--format", "txt", padLink_, "-V"},
+                                        {"get", "-V", "Qm"}}) {
+    CliRun run = Invoke(args);
+    EXPECT_EQ(run.out, version) << args.back();
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_EQ(Invoke({"-V", "add"}).status, 2);
   ExpectNothingSent();
 }
 

@@ -127,6 +127,23 @@ fake::Handler QuickNode() {
   return fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmAdded"})"))});
 }
 
+// Every drawing of a transfer with a known total: `word`, a percentage that
+// never goes back, a bar and "<done> / <total>"; past half way at the end.
+void ExpectPercentagesAndABar(const std::vector<std::string>& drawn, const std::string& word, const std::string& total) {
+  ASSERT_FALSE(drawn.empty());
+  int lastPercent = -1;
+  for (const std::string& text : drawn) {
+    ASSERT_EQ(text.rfind(word + " ", 0), 0u) << text;
+    EXPECT_LE(Columns(text), 79u) << text;
+    EXPECT_NE(text.find(total), std::string::npos) << text;
+    EXPECT_NE(text.find("] "), std::string::npos) << text;
+    int percent = std::stoi(text.substr(word.size() + 1, 3));
+    EXPECT_GE(percent, lastPercent) << Joined(drawn);
+    lastPercent = percent;
+  }
+  EXPECT_GT(lastPercent, 50) << Joined(drawn);
+}
+
 class ProgressTest : public ::testing::Test {
  protected:
   // One session on a terminal with progress as it comes, then the same one
@@ -185,24 +202,26 @@ TEST_F(ProgressTest, SlowRetrievalShowsTheLineThenLeavesTheScreenAsWithout) {
   EXPECT_EQ(ScreenOf(get.hidden.out), "gettedPads/QmSlow.md\ncursor at 1:0\n");
 }
 
+// Kubo's X-Content-Length counts the file's data, not the archive around it:
+// the line counts the data unpacked against it and reaches the whole.
+TEST_F(ProgressTest, RetrievalWithTheContentLengthKuboSendsShowsAPercentage) {
+  const std::string hash = "QmKubo";
+  const std::size_t size = 600 * 1024;
+  fake::Server node(fake::Always({fake::Send(fake::ChunkedHead(200, "text/plain", {}, {{"X-Content-Length", std::to_string(size)}})),
+                                  fake::SendSlowly(Archive(hash, size), 16 * 1024, 50)}),
+                    fake::NodePort());
+  Pair run = Both("2\n" + hash + "\n0\n");
+  ExpectPercentagesAndABar(Drawings(run.shown.out), "retrieving", " / 600.0 KiB");
+  EXPECT_EQ(ScreenOf(run.shown.out), ScreenOf(run.hidden.out));
+  EXPECT_NE(ScreenOf(run.shown.out).find("File stored in: gettedPads/QmKubo.md"), std::string::npos);
+}
+
 TEST_F(ProgressTest, SlowDownloadShowsAPercentageAndABar) {
   const std::string body(512 * 1024, 'p');
   fake::Server pad(fake::Always({fake::Send(ContentLengthHead(body.size())), fake::SendSlowly(body, 16 * 1024, 50)}));
   fake::Server node(QuickNode(), fake::NodePort());
   Pair run = Both("1\n" + pad.url("/p/notes") + "\n\n0\n");
-  std::vector<std::string> drawn = Drawings(run.shown.out);
-  ASSERT_FALSE(drawn.empty());
-  int lastPercent = -1;
-  for (const std::string& text : drawn) {
-    ASSERT_EQ(text.rfind("downloading ", 0), 0u) << text;
-    EXPECT_LE(Columns(text), 79u) << text;
-    EXPECT_NE(text.find(" / 512.0 KiB"), std::string::npos) << text;
-    EXPECT_NE(text.find("] "), std::string::npos) << text;
-    int percent = std::stoi(text.substr(12, 3));
-    EXPECT_GE(percent, lastPercent) << Joined(drawn);
-    lastPercent = percent;
-  }
-  EXPECT_GT(lastPercent, 50) << Joined(drawn);
+  ExpectPercentagesAndABar(Drawings(run.shown.out), "downloading", " / 512.0 KiB");
   EXPECT_EQ(ScreenOf(run.shown.out), ScreenOf(run.hidden.out));
   EXPECT_NE(ScreenOf(run.shown.out).find("IPFS hash: QmAdded"), std::string::npos);
 }

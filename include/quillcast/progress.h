@@ -29,7 +29,9 @@ struct Progress {
 // returns, so a caller that draws progress can clear it first. The download
 // counts the bytes received (before gzip is undone) against Content-Length;
 // the upload counts the local copy's bytes sent against its size; the
-// retrieval counts the bytes received, against a Content-Length only if the
+// retrieval counts the files' data as it is unpacked against the node's
+// X-Content-Length (Kubo sends it; it counts that data, not the archive's),
+// and without it the bytes received, against a Content-Length only if the
 // node sends one (nodes stream archives without). The library itself
 // never writes progress. The callback must be quick and must not call Add or
 // Get.
