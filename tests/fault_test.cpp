@@ -377,7 +377,14 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
         << outcomes[0].size() << " bytes shown, ending in " << outcomes[0].substr(outcomes[0].size() - 60);
     EXPECT_EQ(outcomes[1], Retrieved("QmNext"));
     EXPECT_EQ(run.err, c.warned);
-    EXPECT_LT(peak, smallPeak + 4096) << "KiB for a " << body.size() / 1024 << " KiB answer, against a small one's";
+    // AddressSanitizer keeps freed memory in quarantine and pads every block,
+    // so there only an answer held whole would show: it is read twice over.
+#if defined(__SANITIZE_ADDRESS__)
+    const long allowance = static_cast<long>(body.size() / 1024);
+#else
+    const long allowance = 4096;
+#endif
+    EXPECT_LT(peak, smallPeak + allowance) << "KiB for a " << body.size() / 1024 << " KiB answer, against a small one's";
   }
 }
 
