@@ -1,0 +1,650 @@
+#include "car_members.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "dag_pb.h"
+#include "multihash.h"
+#include "text.h"
+#include "unixfs.h"
+#include "varint.h"
+
+namespace quillcast {
+
+namespace {
+
+// How much of the stream's end is kept for a gateway's failure text: Kubo's
+// is some 70 bytes.
+constexpr std::size_t kTailKept = 1024;
+constexpr std::string_view kGatewayError = "[Gateway Error: ";
+
+enum class FrameKind : std::uint8_t { kDirectory, kShard, kFile };
+
+// The UnixFS type's name, for messages.
+std::string TypeName(UnixfsType type) {
+  switch (type) {
+    case UnixfsType::kRaw:
+      return "raw";
+    case UnixfsType::kDirectory:
+      return "directory";
+    case UnixfsType::kFile:
+      return "file";
+    case UnixfsType::kMetadata:
+      return "metadata";
+    case UnixfsType::kSymlink:
+      return "symlink";
+    case UnixfsType::kHamtShard:
+      return "HAMT shard";
+  }
+  return "unknown";
+}
+
+// Why a directory entry may not have `name`, or empty when it may.
+std::string_view BadEntryName(std::string_view name) {
+  if (name.empty()) return "an empty name";
+  if (name == "." || name == "..") return "a name that is not one";
+  if (name.find('/') != std::string_view::npos) return "a name holding \"/\"";
+  if (name.find('\0') != std::string_view::npos) return "a name holding NUL";
+  return {};
+}
+
+// Far beyond any file, and low enough that sizes never overflow.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 62;
+
+// a + b, or nothing when it exceeds kMaxFileSize.
+std::optional<std::uint64_t> Sum(std::uint64_t a, std::uint64_t b) {
+  if (a > kMaxFileSize || b > kMaxFileSize - a) return std::nullopt;
+  return a + b;
+}
+
+}  // namespace
+
+// One link still to walk, unpacked from a frame.
+struct CarMembers::Link {
+  Cid cid;
+  std::string name;                     // directories and shards
+  std::optional<std::uint64_t> size;    // files: the blocksize given for it
+};
+
+// A node whose links are being walked: its links not yet taken, packed as
+// varint-framed CID bytes followed by the name (directories and shards) or
+// by the blocksize plus one, 0 for none (files).
+struct CarMembers::Frame {
+  FrameKind kind = FrameKind::kDirectory;
+  std::string links;
+  std::size_t next = 0;
+  // Directories, and a directory's first shard: path_'s length before it.
+  bool ownsPath = false;
+  std::size_t parentPath = 0;
+  // Shards.
+  hamt::Shape shape;
+  unsigned bitsUsed = 0;  // by the shards above this one
+  std::string bitfield;
+  std::optional<std::uint64_t> lastBucket;
+  // Files: delivered_ when the node began, and the bytes it stands for.
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> total;
+
+  bool done() const { return next == links.size(); }
+
+  std::size_t Bytes() const { return sizeof(Frame) + links.capacity() + bitfield.capacity(); }
+
+  void Add(const PbLink& link, bool named, std::optional<std::uint64_t> size) {
+    varint::Append(links, link.hash.bytes.size());
+    links += link.hash.bytes;
+    if (named) {
+      const std::string& name = link.name.value_or("");
+      varint::Append(links, name.size());
+      links += name;
+    } else {
+      varint::Append(links, size ? *size + 1 : 0);
+    }
+  }
+
+  // The next link; the bytes were packed here, so they unpack.
+  Link Take() {
+    std::string_view in(links);
+    in.remove_prefix(next);
+    Link link;
+    std::uint64_t n = 0;
+    varint::Take(in, n);
+    std::string_view cid = in.substr(0, n);
+    TakeCid(cid, link.cid);
+    in.remove_prefix(n);
+    varint::Take(in, n);
+    if (kind == FrameKind::kFile) {
+      if (n > 0) link.size = n - 1;
+    } else {
+      link.name = std::string(in.substr(0, n));
+      in.remove_prefix(n);
+    }
+    next = links.size() - in.size();
+    return link;
+  }
+};
+
+CarMembers::CarMembers(ReadFn car, CarWalk walk)
+    : walk_(std::move(walk)),
+      source_(std::move(car)),
+      car_([this](std::span<char> buf) {
+        ReadResult got = source_(buf);
+        if (got.error) {
+          sourceFailed_ = true;
+          return got;
+        }
+        received_ += got.size;
+        std::string_view fresh(buf.data(), got.size);
+        if (fresh.size() >= kTailKept) {
+          tail_.assign(fresh.substr(fresh.size() - kTailKept));
+        } else {
+          tail_.append(fresh);
+          if (tail_.size() > 2 * kTailKept) tail_.erase(0, tail_.size() - kTailKept);
+        }
+        return got;
+      }) {
+  if (walk_.repeats != Repeats::kSent) store_ = std::make_unique<BlockStore>(walk_.keepDirectory);
+}
+
+CarMembers::~CarMembers() = default;
+
+Error CarMembers::Broken(std::string text) const {
+  return Error::Fail(ErrorKind::kBrokenAnswer, walk_.messagePrefix + std::move(text));
+}
+
+Error CarMembers::BrokenBlock(const Cid& cid, std::string text) const {
+  return Broken("block " + CidText(cid) + ": " + std::move(text));
+}
+
+Error CarMembers::Fail(Error error) {
+  failure_ = std::move(error);
+  inFile_ = false;
+  return failure_;
+}
+
+// ---- the stream
+
+// A failure the CAR reader met: the source's own as it is; a gateway's text
+// where one follows the last section taken; else the reader's.
+Error CarMembers::StreamFailure(Error error) const {
+  if (sourceFailed_) return error;
+  const std::uint64_t after = received_ - std::min<std::uint64_t>(received_, car_.offset());
+  if (after <= tail_.size()) {
+    std::string_view rest(tail_);
+    rest.remove_prefix(tail_.size() - after);
+    const std::size_t at = rest.find(kGatewayError);
+    if (at != std::string_view::npos) {
+      std::string_view text = rest.substr(at + 1);
+      text = text.substr(0, text.find(']'));
+      return Broken("the gateway broke off: " + std::string(text));
+    }
+  }
+  return Broken(error.message);
+}
+
+// Reads the next section into the peek slot.
+Error CarMembers::Section(bool& end) {
+  if (!peeked_) {
+    if (Error err = car_.NextBlock(peekedCid_, peekedBlock_, peekedEnd_)) return StreamFailure(err);
+    peeked_ = true;
+  }
+  end = peekedEnd_;
+  return {};
+}
+
+Error CarMembers::TakeFromStream(const Cid& cid, std::string_view& block) {
+  bool end = false;
+  if (Error err = Section(end)) return err;
+  if (end) return Broken("the CAR ended before block " + CidText(cid));
+  if (!(peekedCid_ == cid)) {
+    return Broken("block " + CidText(peekedCid_) + " came where block " + CidText(cid) + " was expected");
+  }
+  peeked_ = false;
+  if (!HashMatches(cid.hash, peekedBlock_)) return BrokenBlock(cid, "its bytes do not hash to its CID");
+  block = peekedBlock_;
+  if (store_) {
+    if (Error err = store_->Keep(cid.bytes, block)) return err;
+  }
+  return {};
+}
+
+// The block under `cid`, checked; valid until the next call. Blocks the
+// gateway does not send again come from the store, checked again.
+Error CarMembers::TakeBlock(const Cid& cid, std::string_view& block) {
+  if (Error err = CheckHashFunction(cid.hash)) return BrokenBlock(cid, err.message);
+  if (cid.hash.code == kIdentity) {
+    identity_ = cid.hash.digest;
+    block = identity_;
+    return {};
+  }
+  if (store_ && store_->Holds(cid.bytes)) {
+    bool resent = false;
+    if (walk_.repeats == Repeats::kUnstated) {
+      bool end = false;
+      if (Error err = Section(end)) return err;
+      resent = !end && peekedCid_ == cid;
+    }
+    if (!resent) {
+      if (Error err = store_->Read(cid.bytes, reproduced_)) return err;
+      if (!HashMatches(cid.hash, reproduced_)) return BrokenBlock(cid, "the copy kept of it no longer hashes to its CID");
+      block = reproduced_;
+      return {};
+    }
+  }
+  return TakeFromStream(cid, block);
+}
+
+Error CarMembers::ExpectEnd() {
+  bool end = false;
+  if (Error err = Section(end)) return err;
+  if (!end) return Broken("block " + CidText(peekedCid_) + " came after the last block of the DAG");
+  return {};
+}
+
+// ---- frames
+
+Error CarMembers::Push(Frame frame) {
+  if (stack_.size() >= kMaxDagDepth) return Broken("the DAG is more than " + std::to_string(kMaxDagDepth) + " levels deep");
+  frame.links.shrink_to_fit();
+  stackBytes_ += frame.Bytes();
+  if (stackBytes_ + path_.capacity() > kMaxPendingBytes) {
+    return Broken("the DAG's links still to walk take more than " + std::to_string(kMaxPendingBytes >> 20) + " MiB");
+  }
+  stack_.push_back(std::move(frame));
+  return {};
+}
+
+void CarMembers::Pop() {
+  const Frame& top = stack_.back();
+  if (top.ownsPath) path_.resize(top.parentPath);
+  stackBytes_ -= top.Bytes();
+  stack_.pop_back();
+}
+
+// ---- members
+
+Error CarMembers::Next(Member& member, bool& end) {
+  end = false;
+  if (failure_) return failure_;
+  if (ended_) {
+    end = true;
+    return {};
+  }
+  if (inFile_) {
+    if (Error err = SkipFile()) return Fail(err);
+  }
+  Error err = started_ ? NextEntry(member, end) : Begin(member);
+  started_ = true;
+  if (err) return Fail(err);
+  if (end) ended_ = true;
+  return {};
+}
+
+Error CarMembers::Begin(Member& member) {
+  std::vector<Cid> roots;
+  if (Error err = car_.ReadHeader(roots)) return StreamFailure(err);
+  if (roots.size() != 1) return Broken("the CAR names " + std::to_string(roots.size()) + " roots, not one");
+  const bool rootNamed = roots[0] == walk_.root;
+  if (!rootNamed && walk_.segments.empty()) {
+    return Broken("the CAR's root is " + CidText(roots[0]) + ", not " + CidText(walk_.root));
+  }
+  Cid terminal = walk_.root;
+  if (Error err = ResolvePath(terminal)) return err;
+  // Gateways name either the CID asked for or the path's end.
+  if (!rootNamed && !(roots[0] == terminal)) {
+    return Broken("the CAR's root is " + CidText(roots[0]) + ", neither " + CidText(walk_.root) + " nor " +
+                  CidText(terminal));
+  }
+  return Describe(terminal, walk_.name, member);
+}
+
+// Follows walk_.segments from walk_.root through directories and HAMT
+// shards, taking the blocks on the way, to the CID at the path's end.
+Error CarMembers::ResolvePath(Cid& cid) {
+  std::string walked = CidText(cid);
+  for (const std::string& segment : walk_.segments) {
+    unsigned bitsUsed = 0;
+    for (bool found = false; !found;) {
+      std::string_view block;
+      if (Error err = TakeBlock(cid, block)) return err;
+      PbNode node;
+      UnixfsData data;
+      if (cid.codec != kCodecDagPb) return Broken(walked + " is not a directory (codec " + CodecName(cid.codec) + ")");
+      if (Error err = DecodePbNode(block, node)) return BrokenBlock(cid, err.message);
+      if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(cid, err.message);
+      std::string wanted = segment;
+      bool shard = data.type == UnixfsType::kHamtShard;
+      hamt::Shape shape;
+      if (shard) {
+        if (Error err = hamt::ReadShape(data, node.links.size(), shape)) return BrokenBlock(cid, err.message);
+        std::uint64_t bucket = 0;
+        if (!hamt::BucketOf(segment, bitsUsed, shape, bucket)) return BrokenBlock(cid, "HAMT shard: nested too deeply");
+        wanted = hamt::BucketPrefix(bucket, shape);
+      } else if (data.type != UnixfsType::kDirectory) {
+        return Broken(walked + " is not a directory (" + TypeName(data.type) + ")");
+      }
+      const PbLink* hit = nullptr;
+      for (const PbLink& link : node.links) {
+        const std::string& name = link.name.value_or("");
+        if (shard ? name.starts_with(wanted) : name == wanted) {
+          hit = &link;
+          break;
+        }
+      }
+      if (hit == nullptr) return Broken(walked + " has no entry " + Quoted(segment));
+      cid = hit->hash;
+      if (!shard || hit->name.value_or("") == wanted + segment) {
+        found = true;
+      } else if (hit->name.value_or("").size() == wanted.size()) {
+        bitsUsed += shape.bits;  // a shard below: the entry is in there
+      } else {
+        return Broken(walked + " has no entry " + Quoted(segment));
+      }
+    }
+    walked += "/" + segment;
+  }
+  return {};
+}
+
+// The next entry of the directory being walked, taking shards on the way;
+// the end once the root's DAG is walked.
+Error CarMembers::NextEntry(Member& member, bool& end) {
+  for (;;) {
+    if (stack_.empty()) {
+      if (Error err = ExpectEnd()) return err;
+      end = true;
+      return {};
+    }
+    Frame& top = stack_.back();
+    if (top.done()) {
+      Pop();
+      continue;
+    }
+    Link link = top.Take();
+    if (top.kind == FrameKind::kDirectory) {
+      if (std::string_view why = BadEntryName(link.name); !why.empty()) {
+        return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(path_ + "/" + link.name) + ": " + std::string(why));
+      }
+      return Describe(link.cid, path_ + "/" + link.name, member);
+    }
+
+    // A shard: the name starts with the bucket; then comes the entry's
+    // name, or nothing for a shard below.
+    const hamt::Shape shape = top.shape;
+    const unsigned bitsUsed = top.bitsUsed;
+    const std::string prefix = link.name.substr(0, shape.prefixLength);
+    std::uint64_t bucket = 0;
+    bool hex = prefix.size() == shape.prefixLength;
+    for (char c : prefix) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      hex = hex && digit >= 0;
+      bucket = bucket * 16 + static_cast<std::uint64_t>(std::max(digit, 0));
+    }
+    const std::string shownLink = Quoted(link.name);
+    if (!hex) {
+      return Broken("HAMT shard of " + Quoted(path_) + ": link " + shownLink + " does not start with a bucket of " +
+                    std::to_string(shape.prefixLength) + " upper-case hex digits");
+    }
+    if (bucket >= shape.fanout || !hamt::Occupied(top.bitfield, bucket) || (top.lastBucket && bucket <= *top.lastBucket)) {
+      return Broken("HAMT shard of " + Quoted(path_) + ": link " + shownLink + " is in bucket " + prefix +
+                    ", which is out of order or not marked in its bitfield");
+    }
+    top.lastBucket = bucket;
+    if (link.name.size() == shape.prefixLength) {
+      std::string_view block;
+      if (Error err = TakeBlock(link.cid, block)) return err;
+      PbNode node;
+      UnixfsData data;
+      if (link.cid.codec != kCodecDagPb) return BrokenBlock(link.cid, "a HAMT shard's link to codec " + CodecName(link.cid.codec));
+      if (Error err = DecodePbNode(block, node)) return BrokenBlock(link.cid, err.message);
+      if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(link.cid, err.message);
+      if (data.type != UnixfsType::kHamtShard) return BrokenBlock(link.cid, "a HAMT shard's link to a " + TypeName(data.type));
+      Frame child;
+      child.kind = FrameKind::kShard;
+      child.bitsUsed = bitsUsed + shape.bits;
+      if (Error err = hamt::ReadShape(data, node.links.size(), child.shape)) return BrokenBlock(link.cid, err.message);
+      if (child.bitsUsed + child.shape.bits > 64) return BrokenBlock(link.cid, "HAMT shard: nested too deeply");
+      child.bitfield = std::move(*data.data);
+      for (const PbLink& l : node.links) child.Add(l, true, std::nullopt);
+      if (Error err = Push(std::move(child))) return err;
+      continue;
+    }
+    const std::string name = link.name.substr(shape.prefixLength);
+    if (std::string_view why = BadEntryName(name); !why.empty()) {
+      return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(path_ + "/" + name) + ": " + std::string(why));
+    }
+    std::uint64_t placed = 0;
+    hamt::BucketOf(name, bitsUsed, shape, placed);
+    if (placed != bucket) {
+      return Broken("HAMT shard of " + Quoted(path_) + ": entry " + Quoted(name) + " is in bucket " + prefix +
+                    " but hashes to bucket " + hamt::BucketPrefix(placed, shape));
+    }
+    return Describe(link.cid, path_ + "/" + name, member);
+  }
+}
+
+// Takes the block of the entity under `cid` and makes member `name` of it;
+// a directory's or file's links become a frame to walk.
+Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
+  std::string_view block;
+  if (Error err = TakeBlock(cid, block)) return err;
+  member = Member();
+  member.offset = car_.offset();
+  member.name = std::move(name);
+  if (cid.codec == kCodecRaw) return StartFile(cid, block, {}, block.size(), member);
+  if (cid.codec != kCodecDagPb) return BrokenBlock(cid, "not UnixFS content (codec " + CodecName(cid.codec) + ")");
+
+  PbNode node;
+  UnixfsData data;
+  if (Error err = DecodePbNode(block, node)) return BrokenBlock(cid, err.message);
+  if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(cid, err.message);
+  switch (data.type) {
+    case UnixfsType::kFile:
+    case UnixfsType::kRaw: {
+      // The node's own data, then its children's, each child's size given.
+      if (!data.blocksizes.empty() && data.blocksizes.size() != node.links.size()) {
+        return BrokenBlock(cid, "a file with " + std::to_string(node.links.size()) + " links but " +
+                                    std::to_string(data.blocksizes.size()) + " blocksizes");
+      }
+      std::optional<std::uint64_t> parts = data.data.value_or("").size();
+      for (std::uint64_t size : data.blocksizes) parts = parts ? Sum(*parts, size) : std::nullopt;
+      if (!parts) return BrokenBlock(cid, "a file whose blocksizes add up to more than 4 EiB");
+      if (!data.blocksizes.empty() || node.links.empty()) {
+        if (data.filesize && *data.filesize != *parts) {
+          return BrokenBlock(cid, "a file of " + std::to_string(*data.filesize) + " bytes whose parts add up to " +
+                                      std::to_string(*parts));
+        }
+      } else {
+        parts = data.filesize;
+      }
+      if (!parts) return BrokenBlock(cid, "a file whose size is given nowhere");
+      leafData_ = std::move(data.data).value_or("");
+      std::vector<Link> links;
+      links.reserve(node.links.size());
+      for (std::size_t i = 0; i < node.links.size(); ++i) {
+        Link& link = links.emplace_back();
+        link.cid = std::move(node.links[i].hash);
+        if (!data.blocksizes.empty()) link.size = data.blocksizes[i];
+      }
+      return StartFile(cid, leafData_, links, parts, member);
+    }
+    case UnixfsType::kDirectory:
+    case UnixfsType::kHamtShard: {
+      Frame frame;
+      frame.kind = data.type == UnixfsType::kDirectory ? FrameKind::kDirectory : FrameKind::kShard;
+      if (frame.kind == FrameKind::kShard) {
+        if (Error err = hamt::ReadShape(data, node.links.size(), frame.shape)) return BrokenBlock(cid, err.message);
+        frame.bitfield = std::move(*data.data);
+      }
+      for (const PbLink& link : node.links) {
+        if (!link.name) return BrokenBlock(cid, "a directory link without a name");
+        frame.Add(link, true, std::nullopt);
+      }
+      frame.ownsPath = true;
+      frame.parentPath = path_.size();
+      path_ = member.name;
+      member.type = '5';
+      return Push(std::move(frame));
+    }
+    case UnixfsType::kSymlink:
+      if (!node.links.empty()) return BrokenBlock(cid, "a symlink with links");
+      member.type = '2';
+      member.linkname = data.data.value_or("");
+      return {};
+    case UnixfsType::kMetadata:
+      break;
+  }
+  return BrokenBlock(cid, "a UnixFS " + TypeName(data.type) + " node, which is not retrieved");
+}
+
+// Begins file member `member` with `data` and the data under `links`,
+// `total` bytes in all. An empty file is walked to its end at once.
+Error CarMembers::StartFile(const Cid& cid, std::string_view data, const std::vector<Link>& links,
+                            std::optional<std::uint64_t> total, Member& member) {
+  (void)cid;
+  member.type = '0';
+  member.size = *total;
+  member.mode = 0644;
+  inFile_ = true;
+  fileOver_ = false;
+  fileBase_ = stack_.size();
+  size_ = *total;
+  delivered_ = 0;
+  chunk_ = data;
+  if (!links.empty()) {
+    Frame frame;
+    frame.kind = FrameKind::kFile;
+    frame.start = 0;
+    frame.total = total;
+    for (const Link& link : links) {
+      PbLink pb;
+      pb.hash = link.cid;
+      frame.Add(pb, false, link.size);
+    }
+    if (Error err = Push(std::move(frame))) return err;
+  }
+  if (chunk_.size() > size_) return Broken("file " + Quoted(member.name) + " holds more data than its size");
+  if (size_ == 0) return FinishFile();
+  return {};
+}
+
+// ---- file data
+
+Error CarMembers::AdvanceFile() {
+  chunk_ = {};
+  while (!fileOver_) {
+    if (stack_.size() == fileBase_) {
+      fileOver_ = true;
+      break;
+    }
+    Frame& top = stack_.back();
+    if (top.done()) {
+      if (top.total && delivered_ - top.start != *top.total) {
+        return Broken("a file node of " + std::to_string(*top.total) + " bytes whose parts add up to " +
+                      std::to_string(delivered_ - top.start));
+      }
+      Pop();
+      continue;
+    }
+    Link link = top.Take();
+    std::string_view block;
+    if (Error err = TakeBlock(link.cid, block)) return err;
+    if (link.cid.codec == kCodecRaw) {
+      if (link.size && *link.size != block.size()) {
+        return BrokenBlock(link.cid, "a part of " + std::to_string(block.size()) + " bytes where its parent gives " +
+                                         std::to_string(*link.size));
+      }
+      chunk_ = block;
+    } else if (link.cid.codec == kCodecDagPb) {
+      PbNode node;
+      UnixfsData data;
+      if (Error err = DecodePbNode(block, node)) return BrokenBlock(link.cid, err.message);
+      if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(link.cid, err.message);
+      if (data.type != UnixfsType::kFile && data.type != UnixfsType::kRaw) {
+        return BrokenBlock(link.cid, "a " + TypeName(data.type) + " node inside a file");
+      }
+      if (!data.blocksizes.empty() && data.blocksizes.size() != node.links.size()) {
+        return BrokenBlock(link.cid, "a file with " + std::to_string(node.links.size()) + " links but " +
+                                         std::to_string(data.blocksizes.size()) + " blocksizes");
+      }
+      std::optional<std::uint64_t> parts = data.data.value_or("").size();
+      for (std::uint64_t size : data.blocksizes) parts = parts ? Sum(*parts, size) : std::nullopt;
+      if (!parts) return BrokenBlock(link.cid, "a file whose blocksizes add up to more than 4 EiB");
+      std::optional<std::uint64_t> total = parts;
+      if (data.blocksizes.empty() && !node.links.empty()) total = data.filesize ? data.filesize : link.size;
+      for (auto given : {data.filesize, link.size}) {
+        if (given && total && *given != *total) {
+          return BrokenBlock(link.cid, "a file part of " + std::to_string(*given) + " bytes whose parts add up to " +
+                                           std::to_string(*total));
+        }
+      }
+      leafData_ = std::move(data.data).value_or("");
+      chunk_ = leafData_;
+      if (!node.links.empty()) {
+        Frame frame;
+        frame.kind = FrameKind::kFile;
+        frame.start = delivered_;
+        frame.total = total;
+        for (std::size_t i = 0; i < node.links.size(); ++i) {
+          frame.Add(node.links[i], false,
+                    data.blocksizes.empty() ? std::nullopt : std::optional<std::uint64_t>(data.blocksizes[i]));
+        }
+        if (Error err = Push(std::move(frame))) return err;
+      }
+    } else {
+      return BrokenBlock(link.cid, "not UnixFS content (codec " + CodecName(link.cid.codec) + ")");
+    }
+    if (chunk_.size() > size_ - delivered_) return Broken("a file holds more data than its size");
+    if (!chunk_.empty()) break;
+  }
+  return {};
+}
+
+Error CarMembers::FinishFile() {
+  while (!fileOver_) {
+    if (Error err = AdvanceFile()) return err;
+    if (!chunk_.empty()) return Broken("a file holds more data than its size");
+  }
+  if (delivered_ != size_) return Broken("a file ends after " + std::to_string(delivered_) + " of its " + std::to_string(size_) + " bytes");
+  inFile_ = false;
+  return {};
+}
+
+Error CarMembers::SkipFile() {
+  while (!fileOver_) {
+    delivered_ += chunk_.size();
+    if (Error err = AdvanceFile()) return err;
+  }
+  return FinishFile();
+}
+
+ReadResult CarMembers::ReadData(std::span<char> buf) {
+  if (failure_) return {0, failure_};
+  if (!inFile_ || buf.empty()) return {};
+  while (chunk_.empty()) {
+    if (Error err = AdvanceFile()) return {0, Fail(err)};
+    if (fileOver_) {
+      return {0, Fail(Broken("a file ends after " + std::to_string(delivered_) + " of its " + std::to_string(size_) + " bytes"))};
+    }
+  }
+  std::size_t n = std::min(buf.size(), chunk_.size());
+  if (delivered_ + n == size_) {
+    // The file's last byte is held back until the rest of its DAG has been
+    // checked: once it is given out, the file counts as complete.
+    if (n > 1) {
+      --n;
+    } else {
+      buf[0] = chunk_[0];
+      chunk_ = {};
+      delivered_ = size_;
+      if (Error err = FinishFile()) return {0, Fail(err)};
+      return {1, {}};
+    }
+  }
+  std::memcpy(buf.data(), chunk_.data(), n);
+  chunk_.remove_prefix(n);
+  delivered_ += n;
+  return {n, {}};
+}
+
+}  // namespace quillcast
