@@ -6,9 +6,9 @@
 #include <vector>
 
 const char* const kUsage =
-    "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET]\n"
+    "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET] [--gateway URL]\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] add [--format FORMAT] PAD-LINK\n"
-    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] get HASH\n"
+    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] [--gateway URL] get HASH\n"
     "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] watch [--every SECONDS]\n"
     "                     [--format FORMAT] [--name KEY] PAD-LINK\n"
     "       quillcast-cli -h | --help | -V | --version\n";
@@ -19,7 +19,7 @@ constexpr const char* kAddUsage =
     "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
     "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 constexpr const char* kGetUsage =
-    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] HASH\n";
+    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n";
 constexpr const char* kWatchUsage =
     "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
     "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
@@ -129,7 +129,8 @@ class ArgumentWalk {
 
 // The options every command takes: where the node is and its credentials.
 bool TakeNodeOption(ArgumentWalk& walk, Invocation& out, std::optional<UsageError>& problem, const char* usage) {
-  return walk.TakeOption("--api", out.api, problem, usage) || walk.TakeOption("--api-auth", out.apiAuth, problem, usage);
+  return walk.TakeOption("--api", out.api, problem, usage) || walk.TakeOption("--api-auth", out.apiAuth, problem, usage) ||
+         walk.TakeOption("--gateway", out.gateway, problem, usage);
 }
 
 std::optional<UsageError> CheckFormat(const std::string& format) {
@@ -266,6 +267,21 @@ UsageError AddressRefused(const std::string& from, std::string_view address, con
   return Problem(from + ": " + Quote(address) + " is not a node address (give " + kAddressForms + ")", "");
 }
 
+constexpr const char* kGatewayForms =
+    "http://HOST[:PORT], https://HOST[:PORT], or /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT (or /dns4, "
+    "/dns6) with /http, /https or /tls/http after it or nothing";
+
+// A refused gateway address, shown unless it holds "@" (a user part, which
+// may hold a password: no form has one).
+UsageError GatewayRefused(const std::string& from, std::string_view address) {
+  if (address.find('@') != std::string_view::npos) {
+    return Problem(from + ": the address is not shown, as it holds \"@\" and may hold a password; a gateway address "
+                       "has no user part (give " + kGatewayForms + ")",
+                   "");
+  }
+  return Problem(from + ": " + Quote(address) + " is not a gateway address (give " + kGatewayForms + ")", "");
+}
+
 // The value of a variable, unless it is unset or empty.
 std::optional<std::string> FromEnvironment(const char* name) {
   const char* value = std::getenv(name);
@@ -316,6 +332,13 @@ std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::O
       return Problem(secretFrom + ": the secret is not in the form basic:USER:PASSWORD or bearer:TOKEN", "");
     }
     out.nodeAuthorization = *secret;
+  }
+  std::string gatewayFrom = invocation.gateway ? "--gateway" : "QUILLCAST_GATEWAY";
+  std::optional<std::string> gateway = invocation.gateway ? invocation.gateway : FromEnvironment("QUILLCAST_GATEWAY");
+  if (gateway && !gateway->empty()) {
+    std::optional<quillcast::GatewayAddress> parsed = quillcast::ParseGatewayAddress(*gateway);
+    if (!parsed) return GatewayRefused(gatewayFrom, *gateway);
+    out.gateway = *parsed;
   }
   return std::nullopt;
 }

@@ -24,6 +24,7 @@ struct Invocation {
   std::string operand;                  // the PAD-LINK of add and watch, the HASH of get
   std::optional<std::string> api;       // --api, the last one given
   std::optional<std::string> apiAuth;   // --api-auth, the last one given
+  std::optional<std::string> gateway;   // --gateway, the last one given ("" turns it off)
   // The options of the commands for scripts; for each, the last one given.
   std::optional<std::string> name;      // --name KEY (add, watch): a key quillcast::IsKeyName takes
   bool json = false;                    // --json (add, get, watch)
@@ -43,7 +44,7 @@ struct UsageError {
 };
 
 // Reads the arguments after the program name. Options of the whole program
-// (--api, --api-auth, as "--api ADDRESS" or "--api=ADDRESS") may stand before
+// (--api, --api-auth, --gateway, as "--api ADDRESS" or "--api=ADDRESS") may stand before
 // the command and among the command's own options, before or after its
 // operand; "--" ends the options. --help (-h) and --version (-V) take
 // nothing after them before a command; after one, they stand for the whole
@@ -53,10 +54,11 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
 
 // The node address and credentials to use: --api, else QUILLCAST_API, else
 // the local node on port 5001; --api-auth, else QUILLCAST_API_AUTH, else
-// none. A variable that is set but empty counts as unset. An address or a
-// secret that cannot be used is refused here, before anything is sent; the
-// message names a wrong address unless it holds "@", and never repeats a
-// secret.
+// none; --gateway, else QUILLCAST_GATEWAY, else none (an empty --gateway
+// turns it off whatever the variable holds). A variable that is set but
+// empty counts as unset. An address or a secret that cannot be used is
+// refused here, before anything is sent; the message names a wrong address
+// unless it holds "@", and never repeats a secret.
 std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::Options& out);
 
 // The usage synopsis, one line per way of calling the program.

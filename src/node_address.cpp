@@ -71,11 +71,27 @@ bool IsHostName(std::string_view text) {
   return !lastAllDigits;
 }
 
+// Where a peer's HTTP server listens, as both forms below give it.
+struct Endpoint {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
 // /ip4/A/tcp/P, /ip6/A/tcp/P, /dns/HOST/tcp/P, /dns4/HOST/tcp/P,
 // /dns6/HOST/tcp/P. /dns4 and /dns6 name the address family the name is
-// looked up in; the lookup here takes whichever answers.
-std::optional<NodeAddress> ParseMultiaddr(std::string_view text) {
+// looked up in; the lookup here takes whichever answers. With `webSuffix`,
+// /http, /https or /tls/http may follow, as gateways' addresses are written.
+std::optional<Endpoint> ParseMultiaddr(std::string_view text, bool webSuffix) {
   std::vector<std::string_view> parts = SplitAt(text.substr(1), '/');
+  std::string scheme = "http";
+  if (webSuffix && parts.size() == 5 && (parts[4] == "http" || parts[4] == "https")) {
+    scheme = parts[4];
+    parts.pop_back();
+  } else if (webSuffix && parts.size() == 6 && parts[4] == "tls" && parts[5] == "http") {
+    scheme = "https";
+    parts.resize(4);
+  }
   if (parts.size() != 4 || parts[2] != "tcp") return std::nullopt;
   std::string_view protocol = parts[0], host = parts[1];
   bool hostOk = protocol == "ip4"   ? IsIPv4(host)
@@ -84,12 +100,13 @@ std::optional<NodeAddress> ParseMultiaddr(std::string_view text) {
                                                                                  : false;
   std::optional<int> port = ParsePort(parts[3]);
   if (!hostOk || !port) return std::nullopt;
-  return NodeAddress{"http", std::string(host), *port};
+  return Endpoint{scheme, std::string(host), *port};
 }
 
-// http://HOST:PORT or https://HOST:PORT: no user, no path, no query. The
-// scheme is read without regard to case, as URLs allow.
-std::optional<NodeAddress> ParseUrl(std::string_view text) {
+// http://HOST[:PORT] or https://HOST[:PORT]: no user, no path, no query.
+// The scheme is read without regard to case, as URLs allow. Without
+// `portOptional` the port must be given; else it defaults to the scheme's.
+std::optional<Endpoint> ParseUrl(std::string_view text, bool portOptional) {
   std::string scheme;
   for (std::string_view known : {"http://", "https://"}) {
     if (EqualsIgnoringAsciiCase(text.substr(0, known.size()), known)) scheme = known.substr(0, known.size() - 3);
@@ -97,37 +114,60 @@ std::optional<NodeAddress> ParseUrl(std::string_view text) {
   if (scheme.empty()) return std::nullopt;
   std::string_view authority = text.substr(scheme.size() + 3);
   std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = authority.substr(0, colon);
-  std::optional<int> port = ParsePort(authority.substr(colon + 1));
+  // A colon inside brackets belongs to an IPv6 address, not before a port.
+  if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos) {
+    colon = std::string_view::npos;
+  }
+  std::optional<int> port = scheme == "https" ? 443 : 80;
+  if (colon != std::string_view::npos) {
+    port = ParsePort(authority.substr(colon + 1));
+  } else if (!portOptional) {
+    return std::nullopt;
+  }
   if (!port) return std::nullopt;
+  std::string_view host = authority.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     if (!IsIPv6(host)) return std::nullopt;
   } else if (!IsIPv4(host) && !IsHostName(host)) {
     return std::nullopt;
   }
-  return NodeAddress{scheme, std::string(host), *port};
+  return Endpoint{scheme, std::string(host), *port};
 }
 
-}  // namespace
-
-std::optional<NodeAddress> ParseNodeAddress(std::string_view text) {
-  // Spaces, controls and bytes beyond ASCII have no place in either form;
-  // refusing them here keeps them out of every check below.
+// Either form. Spaces, controls and bytes beyond ASCII have no place in
+// either; refusing them here keeps them out of every check.
+std::optional<Endpoint> ParseEndpoint(std::string_view text, bool gateway) {
   for (unsigned char c : text) {
     if (c <= ' ' || c > '~') return std::nullopt;
   }
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
-  return text.front() == '/' ? ParseMultiaddr(text) : ParseUrl(text);
+  return text.front() == '/' ? ParseMultiaddr(text, gateway) : ParseUrl(text, gateway);
 }
 
-std::string HostAndPort(const NodeAddress& address) {
-  bool v6 = address.host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + address.host + "]" : address.host;
-  return host + ":" + std::to_string(address.port);
+std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+}  // namespace
+
+std::optional<NodeAddress> ParseNodeAddress(std::string_view text) {
+  std::optional<Endpoint> at = ParseEndpoint(text, false);
+  if (!at) return std::nullopt;
+  return NodeAddress{at->scheme, at->host, at->port};
 }
+
+std::optional<GatewayAddress> ParseGatewayAddress(std::string_view text) {
+  std::optional<Endpoint> at = ParseEndpoint(text, true);
+  if (!at) return std::nullopt;
+  return GatewayAddress{at->scheme, at->host, at->port};
+}
+
+std::string GatewayUrl(const GatewayAddress& address) {
+  const bool defaultPort = address.port == (address.scheme == "https" ? 443 : 80);
+  return address.scheme + "://" + Bracketed(address.host) + (defaultPort ? "" : ":" + std::to_string(address.port));
+}
+
+std::string HostAndPort(const NodeAddress& address) { return Bracketed(address.host) + ":" + std::to_string(address.port); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "content_path.h"
 #include "fs.h"
+#include "gateway_route.h"
 #include "http.h"
 #include "json_stream.h"
 #include "multipart.h"
@@ -360,6 +361,10 @@ Error Get(std::string_view contentPath, std::string_view name, const Options& op
   if (!IsPathComponent(name)) return Error::Fail(ErrorKind::kInvalidArgument, "not a local name: " + std::string(name));
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
+  if (options.gateway) {
+    return Conclude(RetrieveFromGateway(*options.gateway, path, kGettedPads, name, options.progress, options.timeout),
+                    options.printFailures);
+  }
   ::mkdir(kGettedPads, 0777);
   return Conclude(Retrieve(path, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
                   options.printFailures);

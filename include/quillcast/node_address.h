@@ -1,4 +1,5 @@
-// Where the IPFS node's HTTP API listens, and the credentials it may ask for.
+// Where the IPFS node's HTTP API listens, and the credentials it may ask
+// for; where a trustless gateway listens.
 #ifndef QUILLCAST_NODE_ADDRESS_H_
 #define QUILLCAST_NODE_ADDRESS_H_
 
@@ -25,6 +26,26 @@ std::optional<NodeAddress> ParseNodeAddress(std::string_view text);
 
 // "HOST:PORT", with an IPv6 host in brackets: how messages name the node.
 std::string HostAndPort(const NodeAddress& address);
+
+// A gateway that answers GET /ipfs/<cid> with a CAR (a Trustless Gateway):
+// Kubo's own gateway, a cluster peer's node, a public one.
+struct GatewayAddress {
+  std::string scheme = "http";  // "http" or "https"
+  std::string host;             // a name or an address; IPv6 without brackets
+  int port = 80;
+};
+
+// Reads a gateway address written as a URL http://HOST[:PORT] or
+// https://HOST[:PORT] (ports 80 and 443 when left out, an IPv6 host in
+// brackets, a trailing "/" ignored, no user, path or query), or as a
+// multiaddr /ip4|ip6|dns|dns4|dns6/HOST/tcp/PORT followed by nothing or
+// /http (http), /https or /tls/http (https). Hosts and ports are checked as
+// ParseNodeAddress checks them. Anything else gives nothing.
+std::optional<GatewayAddress> ParseGatewayAddress(std::string_view text);
+
+// "SCHEME://HOST[:PORT]", the port left out when it is the scheme's own:
+// what every gateway request's URL starts with, and how messages name it.
+std::string GatewayUrl(const GatewayAddress& address);
 
 // The Authorization header value for a secret in the node's own form:
 // "basic:USER:PASSWORD" gives "Basic " and the base64 of "USER:PASSWORD",

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct Options {
   // secret in neither form fails the call as an invalid argument before
   // anything is printed, made or sent.
   std::string nodeAuthorization;
+  // Where Get retrieves from instead of the node: a trustless gateway whose
+  // CAR answer is checked block by block (see Get). Add still uses the node.
+  std::optional<GatewayAddress> gateway;
   // Whether Add and Get print their failures on standard output as they
   // return them.
   bool printFailures = true;
@@ -152,6 +156,22 @@ struct GetResult {
 // archive's order. Get writes as Add does: only as it returns, warnings on
 // standard error, then its failure after the checks of its arguments on
 // standard output unless options.printFailures is false.
+//
+// With options.gateway set, nothing is sent to the node: Get asks the
+// gateway for GET /ipfs/<cid>[/<path>]?dag-scope=all as a CAR in depth-first
+// order and checks every block against the CID it is expected under before
+// using it (sha2-256, sha2-512, blake2b-256; identity CIDs hold their block),
+// from the root down the path and through the DAG at its end, so what is
+// stored is exactly what the path names, whoever sent it. The members it
+// makes are unpacked as the node's tar is, with the same containment,
+// atomic files and refusals. A root that is no CID, names content other
+// than UnixFS (codec dag-pb or raw) or a hash function that cannot be
+// checked fails before anything is made or sent, and so does an /ipns/ path
+// (kInvalidArgument): a gateway's answer for a name cannot be checked
+// without the name's signed record. A failure of the gateway's answer reads
+// "GET <gateway url>/ipfs/<cid>[/<path>]: <what>", and the first one in the
+// stream ends the retrieval with what came before it made and nothing of
+// the member it struck in.
 GetResult Get(std::string_view contentPath);
 GetResult Get(std::string_view contentPath, const Options& options);
 

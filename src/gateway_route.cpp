@@ -1,0 +1,154 @@
+#include "gateway_route.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "car_members.h"
+#include "cid.h"
+#include "http.h"
+#include "multihash.h"
+#include "text.h"
+#include "transfer_progress.h"
+#include "unpack.h"
+
+namespace quillcast {
+
+namespace {
+
+constexpr std::string_view kCarType = "application/vnd.ipld.car";
+// The most of an error answer's body shown in the message.
+constexpr std::size_t kShownBody = 200;
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A media type and its parameters, names folded to lower case, values
+// unquoted.
+struct MediaType {
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> parameters;
+
+  std::optional<std::string> Parameter(std::string_view name) const {
+    for (const auto& [key, value] : parameters) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+MediaType ParseMediaType(std::string_view text) {
+  MediaType out;
+  bool first = true;
+  for (;;) {
+    const std::size_t semicolon = text.find(';');
+    std::string_view piece = Trimmed(text.substr(0, semicolon));
+    std::string lower;
+    for (char c : piece) lower += AsciiLower(c);
+    if (first) {
+      out.type = lower;
+      first = false;
+    } else if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      std::string_view value = Trimmed(piece.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      out.parameters.emplace_back(std::string(Trimmed(lower.substr(0, eq))), std::string(value));
+    }
+    if (semicolon == std::string_view::npos) break;
+    text.remove_prefix(semicolon + 1);
+  }
+  return out;
+}
+
+// The root CID, refused as an argument when it cannot be retrieved here.
+Error CheckRoot(std::string_view hash, Cid& cid) {
+  if (Error err = ParseCid(hash, cid)) return err;
+  if (cid.codec != kCodecDagPb && cid.codec != kCodecRaw) {
+    return Error::Fail(ErrorKind::kInvalidArgument,
+                       std::string(hash) + ": not UnixFS content (codec " + CodecName(cid.codec) + ")");
+  }
+  if (Error err = CheckHashFunction(cid.hash)) return Error::Fail(ErrorKind::kInvalidArgument, err.message);
+  return {};
+}
+
+// A failure status, with what a plain-text body says first.
+Error StatusFailure(http::Response& answer) {
+  std::string cause = std::to_string(answer.status());
+  if (!answer.reason().empty()) cause += " " + answer.reason();
+  const MediaType type = ParseMediaType(answer.Header("Content-Type").value_or(""));
+  if (type.type == "text/plain") {
+    std::string body(kShownBody + 1, '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+      ReadResult r = answer.Read(std::span<char>(body.data() + got, body.size() - got));
+      if (r.error || r.size == 0) break;
+      got += r.size;
+    }
+    body.resize(got);
+    std::string_view line = Trimmed(std::string_view(body).substr(0, body.find('\n')));
+    if (line.size() > kShownBody) line = line.substr(0, kShownBody);
+    if (!line.empty()) cause += " (" + std::string(line) + (line.size() == kShownBody ? "...)" : ")");
+  }
+  return answer.Fail(ErrorKind::kBrokenAnswer, cause);
+}
+
+// How the answer's Content-Type says its blocks come.
+Error ReadCarType(const http::Response& answer, Repeats& repeats) {
+  const std::optional<std::string> header = answer.Header("Content-Type");
+  if (!header) return answer.Fail(ErrorKind::kBrokenAnswer, "the answer has no Content-Type, so it is not a CAR");
+  const MediaType type = ParseMediaType(*header);
+  if (type.type != kCarType) {
+    return answer.Fail(ErrorKind::kBrokenAnswer,
+                       "the answer is " + Quoted(type.type) + ", not a CAR (" + std::string(kCarType) + ")");
+  }
+  if (auto version = type.Parameter("version"); version && *version != "1") {
+    return answer.Fail(ErrorKind::kBrokenAnswer, "a CAR of version " + Quoted(*version) + ", not 1");
+  }
+  const std::string order = type.Parameter("order").value_or("");
+  if (order != "dfs") {
+    return answer.Fail(ErrorKind::kBrokenAnswer,
+                       "the CAR's blocks come in " + (order.empty() ? std::string("no stated order") : "order " + Quoted(order)) +
+                           ", not depth-first (order=dfs), so they cannot be checked as they arrive");
+  }
+  const std::string dups = type.Parameter("dups").value_or("");
+  repeats = dups == "y" ? Repeats::kSent : dups == "n" ? Repeats::kNotSent : Repeats::kUnstated;
+  return {};
+}
+
+}  // namespace
+
+Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, std::string_view directory,
+                          std::string_view name, const ProgressFn& report) {
+  Cid root;
+  if (Error err = CheckRoot(hash, root)) return err;
+  const std::string dir(directory);
+  ::mkdir(dir.c_str(), 0777);
+
+  http::Request request;
+  request.profile = http::Profile::kDownload;
+  request.method = "GET";
+  request.url = GatewayUrl(gateway) + "/ipfs/" + std::string(hash) + "?dag-scope=all";
+  request.headers = {"Accept: application/vnd.ipld.car; version=1; order=dfs; dups=y"};
+  TransferProgress progress(report, Transfer::kRetrieve);
+  request.observer = &progress;
+  const std::string prefix = http::ErrorPrefix(request.method, request.url);
+  std::unique_ptr<http::Response> answer;
+  if (Error err = http::Send(std::move(request), answer)) return err;
+  if (answer->status() != 200) return StatusFailure(*answer);
+
+  CarWalk walk;
+  if (Error err = ReadCarType(*answer, walk.repeats)) return err;
+  walk.root = std::move(root);
+  walk.name = std::string(hash);
+  walk.keepDirectory = dir;
+  walk.messagePrefix = prefix;
+  CarMembers members(answer->Reader(), std::move(walk));
+  return Unpack(members, dir + "/" + std::string(name));
+}
+
+}  // namespace quillcast
