@@ -76,6 +76,13 @@ Error CheckRoot(std::string_view hash, Cid& cid) {
   return {};
 }
 
+// A failure the HTTP layer names by the whole URL, renamed by the request
+// as messages name it: without the query, which is the same for every one.
+Error Renamed(Error error, const std::string& urlPrefix, const std::string& shownPrefix) {
+  if (error.message.starts_with(urlPrefix)) error.message = shownPrefix + error.message.substr(urlPrefix.size());
+  return error;
+}
+
 // A failure status, with what a plain-text body says first.
 Error StatusFailure(http::Response& answer) {
   std::string cause = std::to_string(answer.status());
@@ -132,23 +139,25 @@ Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, 
   http::Request request;
   request.profile = http::Profile::kDownload;
   request.method = "GET";
-  request.url = GatewayUrl(gateway) + "/ipfs/" + std::string(hash) + "?dag-scope=all";
+  const std::string path = GatewayUrl(gateway) + "/ipfs/" + std::string(hash);
+  request.url = path + "?dag-scope=all";
   request.headers = {"Accept: application/vnd.ipld.car; version=1; order=dfs; dups=y"};
   TransferProgress progress(report, Transfer::kRetrieve);
   request.observer = &progress;
-  const std::string prefix = http::ErrorPrefix(request.method, request.url);
+  const std::string urlPrefix = http::ErrorPrefix(request.method, request.url);
+  const std::string shownPrefix = http::ErrorPrefix(request.method, path);
   std::unique_ptr<http::Response> answer;
-  if (Error err = http::Send(std::move(request), answer)) return err;
-  if (answer->status() != 200) return StatusFailure(*answer);
+  if (Error err = http::Send(std::move(request), answer)) return Renamed(err, urlPrefix, shownPrefix);
+  if (answer->status() != 200) return Renamed(StatusFailure(*answer), urlPrefix, shownPrefix);
 
   CarWalk walk;
-  if (Error err = ReadCarType(*answer, walk.repeats)) return err;
+  if (Error err = ReadCarType(*answer, walk.repeats)) return Renamed(err, urlPrefix, shownPrefix);
   walk.root = std::move(root);
   walk.name = std::string(hash);
   walk.keepDirectory = dir;
-  walk.messagePrefix = prefix;
+  walk.messagePrefix = shownPrefix;
   CarMembers members(answer->Reader(), std::move(walk));
-  return Unpack(members, dir + "/" + std::string(name));
+  return Renamed(Unpack(members, dir + "/" + std::string(name)), urlPrefix, shownPrefix);
 }
 
 }  // namespace quillcast

@@ -22,11 +22,12 @@ namespace quillcast {
 // failure ignored) and GET <gateway>/ipfs/<hash>?dag-scope=all goes out
 // asking for application/vnd.ipld.car; version=1; order=dfs; dups=y, as a
 // download goes out: proxies from the environment, redirects, gzip. The
-// answer must have status 200 ("GET <url>: <status> <reason>", with the
-// first line of a plain-text body) and the CAR type with order=dfs and, if
-// named, version 1; its dups says whether repeats come again. The blocks
-// are checked as CarMembers says; every failure of the answer reads
-// "GET <url>: <what>". `progress` counts the bytes received.
+// answer must have status 200 (else "<status> <reason>", with the first line
+// of a plain-text body) and the CAR type with order=dfs and, if named,
+// version 1; its dups says whether repeats come again. The blocks are
+// checked as CarMembers says. Every failure of the request or its answer
+// reads "GET <gateway url>/ipfs/<hash>: <what>", the query left out.
+// `progress` counts the bytes received.
 Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, std::string_view directory,
                           std::string_view name, TransferProgress& progress);
 

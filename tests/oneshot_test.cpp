@@ -25,7 +25,7 @@ const std::string kAddUsage =
     "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
     "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 const std::string kGetUsage =
-    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] HASH\n";
+    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n";
 const std::string kWatchUsage =
     "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
     "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
@@ -55,7 +55,7 @@ CliRun Invoke(std::vector<std::string> args, std::vector<std::string> env = {}) 
   CliOptions options;
   options.args = std::move(args);
   options.env = std::move(env);
-  options.env.insert(options.env.begin(), {"QUILLCAST_API", "QUILLCAST_API_AUTH"});
+  options.env.insert(options.env.begin(), {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"});
   return RunCli("", options);
 }
 
@@ -548,7 +548,7 @@ TEST_F(OneShotTest, TheConsoleTalksToTheNodeItIsGiven) {
   for (const auto& c : cases) {
     CliOptions options;
     options.args = c.args;
-    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH"};
+    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"};
     options.env.insert(options.env.end(), c.env.begin(), c.env.end());
     CliRun run = RunCli(input, options);
     EXPECT_EQ(run.status, 3);

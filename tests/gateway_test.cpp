@@ -1,0 +1,271 @@
+// Retrieval through a gateway as the user meets it, through quillcast-cli:
+// the one request it sends (and none to the node), the address forms, and
+// answers a real gateway will not give on demand: error pages, the wrong
+// type or order, broken and lying CARs. Each failure is stated once, names
+// the request, and leaves nothing half-made. Runs in a private network
+// namespace, with a fake node on port 5001 that must see nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "car_builder.h"
+#include "cid.h"
+#include "cli_run.h"
+#include "fake_http.h"
+#include "scratch_dir.h"
+#include "tar_builder.h"
+
+namespace {
+
+using quillcast::testing::Block;
+using quillcast::testing::Car;
+using quillcast::testing::Dag;
+
+const std::string kAccept = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
+const std::string kCarType = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
+
+std::string Text(const std::string& binaryCid) {
+  quillcast::Cid cid;
+  std::string_view in(binaryCid);
+  EXPECT_TRUE(quillcast::TakeCid(in, cid));
+  return quillcast::CidText(cid);
+}
+
+// Every path below `dir`, hidden ones too.
+std::vector<std::string> Everything(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+CliRun Invoke(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  CliOptions options;
+  options.args = std::move(args);
+  options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return RunCli("", options);
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  GatewayTest() {
+    // A directory of a small file and a file of three blocks.
+    big_ = std::string(3000, 'b');
+    for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>(i * 31 % 251);
+    root_ = dag_.Directory({{"a.txt", dag_.Raw("a\n")}, {"big.bin", dag_.File(big_, 1000)}});
+    blocks_ = dag_.Dfs(root_);
+    cid_ = Text(root_);
+  }
+
+  // A gateway that answers every request with `answer`.
+  void Serve(std::string answer) { gateway_.emplace(fake::Always({fake::Send(std::move(answer)), fake::Close()})); }
+  void ServeCar(const std::string& car, const std::string& type = kCarType) {
+    Serve(fake::Response(200, type, car));
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(gateway_->port()); }
+  std::string Request() const { return "GET " + Url() + "/ipfs/" + cid_ + ": "; }
+
+  ScratchDir dir_;
+  fake::Server node_{fake::Always({fake::Send(fake::Response(500, "text/plain", "node asked"))}), fake::NodePort()};
+  std::optional<fake::Server> gateway_;
+  Dag dag_;
+  std::string big_, root_, cid_;
+  std::vector<Block> blocks_;
+};
+
+TEST_F(GatewayTest, GetAsksTheGatewayForACarAndNothingOfTheNode) {
+  ServeCar(Car({root_}, blocks_));
+  CliRun run = Invoke({"get", "--gateway", Url(), cid_});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "gettedPads/" + cid_ + ".md\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ScratchDir::Read("gettedPads/" + cid_ + ".md/a.txt"), "a\n");
+  EXPECT_EQ(ScratchDir::Read("gettedPads/" + cid_ + ".md/big.bin"), big_);
+  ASSERT_EQ(gateway_->requests().size(), 1u);
+  const fake::Request req = gateway_->requests()[0];
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.target, "/ipfs/" + cid_ + "?dag-scope=all");
+  EXPECT_EQ(req.header("Accept"), kAccept);
+  EXPECT_EQ(req.headerCount("Accept"), 1u);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
+TEST_F(GatewayTest, EveryWayOfNamingTheGatewayReachesIt) {
+  ServeCar(Car({root_}, blocks_));
+  const std::string port = std::to_string(gateway_->port());
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"--gateway", Url(), "get", cid_}, {}},
+      {{"get", "--gateway=" + Url() + "/", cid_}, {}},
+      {{"get", cid_, "--gateway", "/ip4/127.0.0.1/tcp/" + port}, {}},
+      {{"get", cid_, "--gateway", "/ip4/127.0.0.1/tcp/" + port + "/http"}, {}},
+      {{"get", cid_, "--gateway", "/dns/localhost/tcp/" + port + "/http"}, {}},
+      {{"get", cid_}, {"QUILLCAST_GATEWAY=" + Url()}},
+      {{"--gateway", Url(), "get", cid_}, {"QUILLCAST_GATEWAY=/ip4/127.0.0.1/tcp/1"}},
+  };
+  for (const auto& [args, env] : cases) {
+    std::string shown;
+    for (const std::string& arg : args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    std::filesystem::remove_all("gettedPads");
+    CliRun run = Invoke(args, env);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+  EXPECT_EQ(gateway_->requests().size(), cases.size());
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+
+  // An empty --gateway turns it off, whatever the variable says; an empty
+  // variable counts as unset: the node is asked.
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"--gateway", "", "get", cid_}, {"QUILLCAST_GATEWAY=" + Url()}},
+           {{"get", cid_}, {"QUILLCAST_GATEWAY="}}}) {
+    CliRun run = Invoke(args, env);
+    EXPECT_EQ(run.err, "get: node asked\n");
+  }
+  EXPECT_EQ(gateway_->requests().size(), cases.size());
+  EXPECT_EQ(node_.acceptedConnections(), 2u);
+}
+
+TEST_F(GatewayTest, AnAddressThatIsNoGatewayIsRefusedAndNothingIsSent) {
+  Serve(fake::Response(500, "text/plain", "gateway asked"));
+  const std::string port = std::to_string(gateway_->port());
+  const std::string forms =
+      " is not a gateway address (give http://HOST[:PORT], https://HOST[:PORT], or /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, "
+      "/dns/HOST/tcp/PORT (or /dns4, /dns6) with /http, /https or /tls/http after it or nothing)\n";
+  for (const std::string& address :
+       std::vector<std::string>{"gateway", "127.0.0.1:" + port, "http://127.0.0.1:" + port + "/ipfs", "http://127.0.0.1:" + port + "?x=1",
+        "ftp://127.0.0.1:" + port, "/ip4/127.0.0.1/tcp/" + port + "/ws", "/ip4/127.0.0.1/tcp/" + port + "/tls",
+        "/ip4/127.0.0.1/tcp/0"}) {
+    CliRun option = Invoke({"get", "--gateway", address, cid_});
+    EXPECT_EQ(option.out, "");
+    EXPECT_EQ(option.err, "quillcast-cli: --gateway: '" + address + "'" + forms);
+    EXPECT_EQ(option.status, 2);
+    CliRun variable = Invoke({"get", cid_}, {"QUILLCAST_GATEWAY=" + address});
+    EXPECT_EQ(variable.err, "quillcast-cli: QUILLCAST_GATEWAY: '" + address + "'" + forms);
+    EXPECT_EQ(variable.status, 2);
+  }
+  CliRun withUser = Invoke({"get", "--gateway", "http://ann:hunter2@127.0.0.1:" + port, cid_});
+  EXPECT_EQ(withUser.err, "quillcast-cli: --gateway: 'http://***@127.0.0.1:" + port + "'" + forms);
+  EXPECT_EQ(gateway_->acceptedConnections(), 0u);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+  EXPECT_FALSE(std::filesystem::exists("gettedPads"));
+}
+
+TEST_F(GatewayTest, HashesThatCannotBeCheckedFailBeforeAnythingIsMade) {
+  ServeCar(Car({root_}, blocks_));
+  std::string sha3;
+  quillcast::testing::AppendVarint(sha3, 1);
+  quillcast::testing::AppendVarint(sha3, quillcast::testing::kRaw);
+  quillcast::testing::AppendVarint(sha3, 0x16);
+  quillcast::testing::AppendVarint(sha3, 32);
+  sha3 += std::string(32, '\x01');
+  const std::string cbor = Text(quillcast::testing::CidOf(quillcast::testing::kDagCbor, "\xa0"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {cbor, cbor + ": not UnixFS content (codec dag-cbor)\n"},
+      {Text(sha3), "unsupported hash function sha3-256\n"},
+      {"QmNotACidAtAll", "QmNotACidAtAll: not a CID ("},
+  };
+  for (const auto& [hash, message] : cases) {
+    CliRun run = Invoke({"get", "--gateway", Url(), hash});
+    EXPECT_EQ(run.err.substr(0, message.size()), message);
+    EXPECT_EQ(run.status, 1);
+  }
+  EXPECT_EQ(gateway_->acceptedConnections(), 0u);
+  EXPECT_FALSE(std::filesystem::exists("gettedPads"));
+}
+
+TEST_F(GatewayTest, AnswersThatAreNoCheckableCarFailNamingTheRequest) {
+  const std::string html = "<!DOCTYPE html><html><body>Welcome to our gateway</body></html>";
+  const std::string car = Car({root_}, blocks_);
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an HTML page with 200", fake::Response(200, "text/html; charset=utf-8", html),
+       "the answer is \"text/html\", not a CAR (application/vnd.ipld.car)"},
+      {"Kubo's 404", fake::Response(404, "text/plain; charset=utf-8", "ipfs resolve -r /ipfs/x: no link named \"y\"\n"),
+       "404 Not Found (ipfs resolve -r /ipfs/x: no link named \"y\")"},
+      {"an HTML 404", fake::Response(404, "text/html", html), "404 Not Found"},
+      {"a 500", fake::Response(500, "text/plain", "failed to fetch\nmore\n"), "500 Internal Server Error (failed to fetch)"},
+      {"no Content-Type", fake::Response(200, "", car), "the answer has no Content-Type, so it is not a CAR"},
+      {"order=unk", fake::Response(200, "application/vnd.ipld.car; version=1; order=unk; dups=y", car),
+       "the CAR's blocks come in order \"unk\", not depth-first (order=dfs)"},
+      {"no order", fake::Response(200, "application/vnd.ipld.car; version=1", car),
+       "the CAR's blocks come in no stated order, not depth-first (order=dfs)"},
+      {"version 2", fake::Response(200, "application/vnd.ipld.car; version=2; order=dfs", car),
+       "a CAR of version \"2\", not 1"},
+      {"a body that ends inside a block",
+       fake::ChunkedHead(200, kCarType) + fake::Chunk(car.substr(0, car.size() - 500)) + fake::LastChunk(),
+       "car: stream cut off in the section"},
+      {"a connection cut inside a block", fake::ChunkedHead(200, kCarType) + fake::Chunk(car.substr(0, car.size() - 500)),
+       "transfer closed"},
+      {"Kubo's failure text after a 200",
+       fake::Response(200, kCarType,
+                      Car({root_}, {blocks_[0], blocks_[1], blocks_[2]}) +
+                          "\n\n[Gateway Error: CAR stream truncated, response is incomplete]"),
+       "the gateway broke off: Gateway Error: CAR stream truncated, response is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("gettedPads");
+    Serve(c.answer);
+    CliRun run = Invoke({"get", "--gateway", Url(), cid_});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(Request(), 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "stated once, on one line";
+    EXPECT_EQ(run.status, 1);
+    // Only a.txt can have come whole before the failure.
+    const std::string root = "gettedPads/" + cid_ + ".md";
+    const std::vector<std::string> stored = Everything("gettedPads");
+    EXPECT_TRUE(stored.empty() || stored == (std::vector<std::string>{root, root + "/a.txt"})) << stored.size();
+  }
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
+// A CAR that lies fails before the file it lies in appears: what came
+// before it stays, nothing half-written or kept aside is left, nothing is
+// made outside gettedPads.
+TEST_F(GatewayTest, ALyingCarLeavesWhatCameBeforeAndNothingOfTheRest) {
+  std::vector<Block> flipped = blocks_;
+  flipped[4].bytes[10] ^= 0x20;  // in big.bin's second leaf
+  std::vector<Block> swapped = blocks_;
+  std::swap(swapped[3], swapped[5]);
+  for (const auto& [what, blocks] : std::vector<std::pair<std::string, std::vector<Block>>>{
+           {"flipped", flipped}, {"swapped", swapped}}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all("gettedPads");
+    ServeCar(Car({root_}, blocks));
+    CliRun run = Invoke({"get", "--gateway", Url(), cid_});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind(Request() + "block ", 0), 0u) << run.err;
+    const std::string root = "gettedPads/" + cid_ + ".md";
+    EXPECT_EQ(Everything("gettedPads"), (std::vector<std::string>{root, root + "/a.txt"}));
+    EXPECT_EQ(Everything("."), (std::vector<std::string>{"./gettedPads", "./" + root, "./" + root + "/a.txt"}));
+  }
+}
+
+// Option 2 shows what it shows for the node route, and a failure twice.
+TEST_F(GatewayTest, TheConsoleRetrievesThroughTheGatewayWithTheNodeRoutesTexts) {
+  ServeCar(Car({root_}, blocks_));
+  CliOptions options;
+  options.args = {"--gateway", Url()};
+  options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"};
+  CliRun run = RunCli("2\n" + cid_ + "\n2\nQmNotACidAtAll\n0\n", options);
+  EXPECT_EQ(run.status, 3);
+  const std::string stored = "selected 2 - IPFS hash to file\n\tEnter the IPFS hash: \u2714 File downloaded from IPFS network\n"
+                             "File stored in: gettedPads/" + cid_ + ".md\n";
+  EXPECT_NE(run.out.find(kMenu + stored + kMenu), std::string::npos) << run.out;
+  const std::size_t refused = run.out.find("QmNotACidAtAll: not a CID (");
+  ASSERT_NE(refused, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("QmNotACidAtAll: not a CID (", refused + 1), std::string::npos) << "shown twice";
+  EXPECT_EQ(gateway_->requests().size(), 1u);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
+}  // namespace
