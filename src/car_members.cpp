@@ -331,14 +331,14 @@ Error CarMembers::ResolvePath(Cid& cid) {
           break;
         }
       }
-      if (hit == nullptr) return Broken(walked + " has no entry " + Quoted(segment));
+      if (hit == nullptr) return Broken(walked + " has no entry " + DoubleQuoted(segment));
       cid = hit->hash;
       if (!shard || hit->name.value_or("") == wanted + segment) {
         found = true;
       } else if (hit->name.value_or("").size() == wanted.size()) {
         bitsUsed += shape.bits;  // a shard below: the entry is in there
       } else {
-        return Broken(walked + " has no entry " + Quoted(segment));
+        return Broken(walked + " has no entry " + DoubleQuoted(segment));
       }
     }
     walked += "/" + segment;
@@ -363,7 +363,7 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
     Link link = top.Take();
     if (top.kind == FrameKind::kDirectory) {
       if (std::string_view why = BadEntryName(link.name); !why.empty()) {
-        return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(path_ + "/" + link.name) + ": " + std::string(why));
+        return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(path_ + "/" + link.name) + ": " + std::string(why));
       }
       return Describe(link.cid, path_ + "/" + link.name, member);
     }
@@ -380,13 +380,13 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
       hex = hex && digit >= 0;
       bucket = bucket * 16 + static_cast<std::uint64_t>(std::max(digit, 0));
     }
-    const std::string shownLink = Quoted(link.name);
+    const std::string shownLink = DoubleQuoted(link.name);
     if (!hex) {
-      return Broken("HAMT shard of " + Quoted(path_) + ": link " + shownLink + " does not start with a bucket of " +
+      return Broken("HAMT shard of " + DoubleQuoted(path_) + ": link " + shownLink + " does not start with a bucket of " +
                     std::to_string(shape.prefixLength) + " upper-case hex digits");
     }
     if (bucket >= shape.fanout || !hamt::Occupied(top.bitfield, bucket) || (top.lastBucket && bucket <= *top.lastBucket)) {
-      return Broken("HAMT shard of " + Quoted(path_) + ": link " + shownLink + " is in bucket " + prefix +
+      return Broken("HAMT shard of " + DoubleQuoted(path_) + ": link " + shownLink + " is in bucket " + prefix +
                     ", which is out of order or not marked in its bitfield");
     }
     top.lastBucket = bucket;
@@ -411,12 +411,12 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
     }
     const std::string name = link.name.substr(shape.prefixLength);
     if (std::string_view why = BadEntryName(name); !why.empty()) {
-      return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + Quoted(path_ + "/" + name) + ": " + std::string(why));
+      return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(path_ + "/" + name) + ": " + std::string(why));
     }
     std::uint64_t placed = 0;
     hamt::BucketOf(name, bitsUsed, shape, placed);
     if (placed != bucket) {
-      return Broken("HAMT shard of " + Quoted(path_) + ": entry " + Quoted(name) + " is in bucket " + prefix +
+      return Broken("HAMT shard of " + DoubleQuoted(path_) + ": entry " + DoubleQuoted(name) + " is in bucket " + prefix +
                     " but hashes to bucket " + hamt::BucketPrefix(placed, shape));
     }
     return Describe(link.cid, path_ + "/" + name, member);
@@ -523,7 +523,7 @@ Error CarMembers::StartFile(const Cid& cid, std::string_view data, const std::ve
     }
     if (Error err = Push(std::move(frame))) return err;
   }
-  if (chunk_.size() > size_) return Broken("file " + Quoted(member.name) + " holds more data than its size");
+  if (chunk_.size() > size_) return Broken("file " + DoubleQuoted(member.name) + " holds more data than its size");
   if (size_ == 0) return FinishFile();
   return {};
 }

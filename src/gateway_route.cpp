@@ -111,15 +111,15 @@ Error ReadCarType(const http::Response& answer, Repeats& repeats) {
   const MediaType type = ParseMediaType(*header);
   if (type.type != kCarType) {
     return answer.Fail(ErrorKind::kBrokenAnswer,
-                       "the answer is " + Quoted(type.type) + ", not a CAR (" + std::string(kCarType) + ")");
+                       "the answer is " + DoubleQuoted(type.type) + ", not a CAR (" + std::string(kCarType) + ")");
   }
   if (auto version = type.Parameter("version"); version && *version != "1") {
-    return answer.Fail(ErrorKind::kBrokenAnswer, "a CAR of version " + Quoted(*version) + ", not 1");
+    return answer.Fail(ErrorKind::kBrokenAnswer, "a CAR of version " + DoubleQuoted(*version) + ", not 1");
   }
   const std::string order = type.Parameter("order").value_or("");
   if (order != "dfs") {
     return answer.Fail(ErrorKind::kBrokenAnswer,
-                       "the CAR's blocks come in " + (order.empty() ? std::string("no stated order") : "order " + Quoted(order)) +
+                       "the CAR's blocks come in " + (order.empty() ? std::string("no stated order") : "order " + DoubleQuoted(order)) +
                            ", not depth-first (order=dfs), so they cannot be checked as they arrive");
   }
   const std::string dups = type.Parameter("dups").value_or("");

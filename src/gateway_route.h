@@ -27,9 +27,10 @@ namespace quillcast {
 // version 1; its dups says whether repeats come again. The blocks are
 // checked as CarMembers says. Every failure of the request or its answer
 // reads "GET <gateway url>/ipfs/<hash>: <what>", the query left out.
-// `progress` counts the bytes received.
+// `report` is told of the retrieval (Transfer::kRetrieve, the bytes
+// received), finished before this returns.
 Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, std::string_view directory,
-                          std::string_view name, TransferProgress& progress);
+                          std::string_view name, const ProgressFn& report);
 
 }  // namespace quillcast
 

@@ -17,7 +17,7 @@
 
 #include "car_builder.h"
 #include "cid.h"
-#include "tar_builder.h"
+#include "memory_source.h"
 #include "unpack.h"
 
 namespace quillcast {
@@ -37,9 +37,7 @@ const std::string kRoot = "gettedPads/x.md";
 // and digest.
 std::string Shown(const std::string& content) {
   if (content.size() <= 64) return content;
-  std::string digest;
-  for (unsigned char c : testing::Sha256(content).substr(0, 8)) digest += "0123456789abcdef"[c >> 4], digest += "0123456789abcdef"[c & 15];
-  return std::to_string(content.size()) + " bytes, sha2-256 " + digest;
+  return std::to_string(content.size()) + " bytes, sha2-256 " + testing::Hex(testing::Sha256(content).substr(0, 8));
 }
 
 // What is at `path`, links not followed: "dir", "file:<bytes>", "link:<target>".
@@ -392,7 +390,7 @@ TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
        [](Dag&, std::string& root, std::vector<Block> b) {
          b.resize(3);
          std::string car = Car({root}, b);
-         testing::AppendVarint(car, std::uint64_t{1} << 60);
+         varint::Append(car, std::uint64_t{1} << 60);
          return car + std::string(100, 'x');
        },
        "block larger than 2 MiB", beforeBig},
@@ -538,10 +536,10 @@ TEST_F(CarMembersTest, ContentThatIsNotUnixfsOrNotCheckableFails) {
       {"a link under sha3-256",
        [](Dag& d) {
          std::string cid;
-         testing::AppendVarint(cid, 1);
-         testing::AppendVarint(cid, testing::kRaw);
-         testing::AppendVarint(cid, 0x16);
-         testing::AppendVarint(cid, 32);
+         varint::Append(cid, 1);
+         varint::Append(cid, testing::kRaw);
+         varint::Append(cid, 0x16);
+         varint::Append(cid, 32);
          return d.Directory({{"c", cid + std::string(32, 'h')}});
        },
        "unsupported hash function sha3-256"},

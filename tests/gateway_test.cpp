@@ -14,7 +14,7 @@
 #include "cli_run.h"
 #include "fake_http.h"
 #include "scratch_dir.h"
-#include "tar_builder.h"
+#include "memory_source.h"
 
 namespace {
 
@@ -157,10 +157,10 @@ TEST_F(GatewayTest, AnAddressThatIsNoGatewayIsRefusedAndNothingIsSent) {
 TEST_F(GatewayTest, HashesThatCannotBeCheckedFailBeforeAnythingIsMade) {
   ServeCar(Car({root_}, blocks_));
   std::string sha3;
-  quillcast::testing::AppendVarint(sha3, 1);
-  quillcast::testing::AppendVarint(sha3, quillcast::testing::kRaw);
-  quillcast::testing::AppendVarint(sha3, 0x16);
-  quillcast::testing::AppendVarint(sha3, 32);
+  quillcast::varint::Append(sha3, 1);
+  quillcast::varint::Append(sha3, quillcast::testing::kRaw);
+  quillcast::varint::Append(sha3, 0x16);
+  quillcast::varint::Append(sha3, 32);
   sha3 += std::string(32, '\x01');
   const std::string cbor = Text(quillcast::testing::CidOf(quillcast::testing::kDagCbor, "\xa0"));
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -15,34 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "hamt.h"
+#include "varint.h"
 
 namespace quillcast::testing {
 
-// ---- encodings
-
-inline void AppendVarint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-// A protobuf field: varint (wire type 0) or bytes (wire type 2).
-inline std::string PbVarint(int field, std::uint64_t v) {
-  std::string out;
-  AppendVarint(out, static_cast<std::uint64_t>(field) << 3);
-  AppendVarint(out, v);
-  return out;
-}
-inline std::string PbBytes(int field, std::string_view bytes) {
-  std::string out;
-  AppendVarint(out, (static_cast<std::uint64_t>(field) << 3) | 2);
-  AppendVarint(out, bytes.size());
-  out.append(bytes);
-  return out;
-}
+// ---- encodings (protobuf fields from bytes.h)
 
 inline std::string Sha256(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -55,11 +34,11 @@ inline constexpr std::uint64_t kRaw = 0x55, kDagPb = 0x70, kDagCbor = 0x71;
 // A binary CIDv1 of `bytes` under sha2-256, or under identity when `inline_`.
 inline std::string CidOf(std::uint64_t codec, std::string_view bytes, bool inline_ = false) {
   std::string cid;
-  AppendVarint(cid, 1);
-  AppendVarint(cid, codec);
-  AppendVarint(cid, inline_ ? 0x00 : 0x12);
+  varint::Append(cid, 1);
+  varint::Append(cid, codec);
+  varint::Append(cid, inline_ ? 0x00 : 0x12);
   const std::string digest = inline_ ? std::string(bytes) : Sha256(bytes);
-  AppendVarint(cid, digest.size());
+  varint::Append(cid, digest.size());
   return cid + digest;
 }
 
@@ -76,12 +55,12 @@ struct UnixfsFields {
 };
 
 inline std::string Unixfs(const UnixfsFields& f) {
-  std::string out = PbVarint(1, static_cast<std::uint64_t>(f.type));
+  std::string out = PbNumber(1, static_cast<std::uint64_t>(f.type));
   if (f.data) out += PbBytes(2, *f.data);
-  if (f.filesize) out += PbVarint(3, *f.filesize);
-  for (std::uint64_t size : f.blocksizes) out += PbVarint(4, size);
-  if (f.hashType) out += PbVarint(5, *f.hashType);
-  if (f.fanout) out += PbVarint(6, *f.fanout);
+  if (f.filesize) out += PbNumber(3, *f.filesize);
+  for (std::uint64_t size : f.blocksizes) out += PbNumber(4, size);
+  if (f.hashType) out += PbNumber(5, *f.hashType);
+  if (f.fanout) out += PbNumber(6, *f.fanout);
   return out;
 }
 
@@ -97,7 +76,7 @@ inline std::string DagPb(const std::vector<PbLinkSpec>& links, const std::option
   for (const PbLinkSpec& link : links) {
     std::string inner = PbBytes(1, link.cid);
     if (link.name) inner += PbBytes(2, *link.name);
-    if (link.tsize) inner += PbVarint(3, *link.tsize);
+    if (link.tsize) inner += PbNumber(3, *link.tsize);
     out += PbBytes(2, inner);
   }
   if (data) out += PbBytes(1, *data);
@@ -346,13 +325,13 @@ inline std::string CarHeader(const std::vector<std::string>& roots) {
   }
   cbor += "\x67version\x01";
   std::string out;
-  AppendVarint(out, cbor.size());
+  varint::Append(out, cbor.size());
   return out + cbor;
 }
 
 inline std::string Section(const Block& block) {
   std::string out;
-  AppendVarint(out, block.cid.size() + block.bytes.size());
+  varint::Append(out, block.cid.size() + block.bytes.size());
   return out + block.cid + block.bytes;
 }
 
