@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dag_pb.h"
+
 #include "multihash.h"
 #include "text.h"
 #include "unixfs.h"
@@ -56,6 +57,36 @@ constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 62;
 std::optional<std::uint64_t> Sum(std::uint64_t a, std::uint64_t b) {
   if (a > kMaxFileSize || b > kMaxFileSize - a) return std::nullopt;
   return a + b;
+}
+
+std::string_view View(const std::optional<std::string>& bytes) { return bytes ? std::string_view(*bytes) : std::string_view(); }
+
+// The dag-pb node in `block` and the UnixFS data it carries. The node's copy
+// of that data is let go at once: a leaf's is most of its block.
+Error DecodeNode(std::string_view block, PbNode& node, UnixfsData& data) {
+  if (Error err = DecodePbNode(block, node)) return err;
+  Error err = DecodeUnixfsData(View(node.data), data);
+  node.data.reset();
+  return err;
+}
+
+// The bytes a file node stands for: its own data and its blocksizes, one for
+// each link; or, where it gives none, its filesize. Nothing when neither says.
+Error FileParts(const PbNode& node, const UnixfsData& data, std::optional<std::uint64_t>& parts) {
+  if (!data.blocksizes.empty() && data.blocksizes.size() != node.links.size()) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, "a file with " + std::to_string(node.links.size()) + " links but " +
+                                                     std::to_string(data.blocksizes.size()) + " blocksizes");
+  }
+  parts = View(data.data).size();
+  for (std::uint64_t size : data.blocksizes) parts = parts ? Sum(*parts, size) : std::nullopt;
+  if (!parts) return Error::Fail(ErrorKind::kBrokenAnswer, "a file whose blocksizes add up to more than 4 EiB");
+  if (data.blocksizes.empty() && !node.links.empty()) {
+    parts = data.filesize;
+  } else if (data.filesize && *data.filesize != *parts) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, "a file of " + std::to_string(*data.filesize) +
+                                                     " bytes whose parts add up to " + std::to_string(*parts));
+  }
+  return {};
 }
 
 }  // namespace
@@ -157,6 +188,8 @@ Error CarMembers::BrokenBlock(const Cid& cid, std::string text) const {
 }
 
 Error CarMembers::Fail(Error error) {
+  // A leaf whose check was still going came before whatever failed here.
+  if (Error earlier = Settled()) error = std::move(earlier);
   failure_ = std::move(error);
   inFile_ = false;
   return failure_;
@@ -192,7 +225,7 @@ Error CarMembers::Section(bool& end) {
   return {};
 }
 
-Error CarMembers::TakeFromStream(const Cid& cid, std::string_view& block) {
+Error CarMembers::TakeFromStream(const Cid& cid, std::string_view& block, bool mayDefer) {
   bool end = false;
   if (Error err = Section(end)) return err;
   if (end) return Broken("the CAR ended before block " + CidText(cid));
@@ -200,17 +233,25 @@ Error CarMembers::TakeFromStream(const Cid& cid, std::string_view& block) {
     return Broken("block " + CidText(peekedCid_) + " came where block " + CidText(cid) + " was expected");
   }
   peeked_ = false;
-  if (!HashMatches(cid.hash, peekedBlock_)) return BrokenBlock(cid, "its bytes do not hash to its CID");
-  block = peekedBlock_;
+  // Below this size hashing costs less than handing the block over.
+  constexpr std::size_t kDeferFrom = 16 * 1024;
+  deferred_ = mayDefer && peekedBlock_.size() >= kDeferFrom && peekedBlock_.size() <= BlockChecker::kLargest &&
+              checker_.Take(cid, peekedBlock_, block);
+  if (!deferred_) {
+    if (!HashMatches(cid.hash, peekedBlock_)) return BrokenBlock(cid, "its bytes do not hash to its CID");
+    block = peekedBlock_;
+  }
   if (store_) {
     if (Error err = store_->Keep(cid.bytes, block)) return err;
   }
   return {};
 }
 
-// The block under `cid`, checked; valid until the next call. Blocks the
+// The block under `cid`, checked (or, `mayDefer`, handed to checker_ to be
+// checked: then deferred_ is set); valid until the next call. Blocks the
 // gateway does not send again come from the store, checked again.
-Error CarMembers::TakeBlock(const Cid& cid, std::string_view& block) {
+Error CarMembers::TakeBlock(const Cid& cid, std::string_view& block, bool mayDefer) {
+  deferred_ = false;
   if (Error err = CheckHashFunction(cid.hash)) return BrokenBlock(cid, err.message);
   if (cid.hash.code == kIdentity) {
     identity_ = cid.hash.digest;
@@ -231,8 +272,18 @@ Error CarMembers::TakeBlock(const Cid& cid, std::string_view& block) {
       return {};
     }
   }
-  return TakeFromStream(cid, block);
+  return TakeFromStream(cid, block, mayDefer);
 }
+
+Error CarMembers::Settled() {
+  std::optional<Cid> failed = checker_.Settle();
+  if (failed) return BrokenBlock(*failed, "its bytes do not hash to its CID");
+  return {};
+}
+
+// A block taken with its check deferred must pass it before anything but
+// its data is used.
+Error CarMembers::Trust() { return deferred_ ? Settled() : Error(); }
 
 Error CarMembers::ExpectEnd() {
   bool end = false;
@@ -310,8 +361,7 @@ Error CarMembers::ResolvePath(Cid& cid) {
       PbNode node;
       UnixfsData data;
       if (cid.codec != kCodecDagPb) return Broken(walked + " is not a directory (codec " + CodecName(cid.codec) + ")");
-      if (Error err = DecodePbNode(block, node)) return BrokenBlock(cid, err.message);
-      if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(cid, err.message);
+      if (Error err = DecodeNode(block, node, data)) return BrokenBlock(cid, err.message);
       std::string wanted = segment;
       bool shard = data.type == UnixfsType::kHamtShard;
       hamt::Shape shape;
@@ -396,8 +446,7 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
       PbNode node;
       UnixfsData data;
       if (link.cid.codec != kCodecDagPb) return BrokenBlock(link.cid, "a HAMT shard's link to codec " + CodecName(link.cid.codec));
-      if (Error err = DecodePbNode(block, node)) return BrokenBlock(link.cid, err.message);
-      if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(link.cid, err.message);
+      if (Error err = DecodeNode(block, node, data)) return BrokenBlock(link.cid, err.message);
       if (data.type != UnixfsType::kHamtShard) return BrokenBlock(link.cid, "a HAMT shard's link to a " + TypeName(data.type));
       Frame child;
       child.kind = FrameKind::kShard;
@@ -427,7 +476,7 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
 // a directory's or file's links become a frame to walk.
 Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
   std::string_view block;
-  if (Error err = TakeBlock(cid, block)) return err;
+  if (Error err = TakeBlock(cid, block, /*mayDefer=*/true)) return err;
   member = Member();
   member.offset = car_.offset();
   member.name = std::move(name);
@@ -436,29 +485,20 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
 
   PbNode node;
   UnixfsData data;
-  if (Error err = DecodePbNode(block, node)) return BrokenBlock(cid, err.message);
-  if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(cid, err.message);
+  if (Error err = DecodeNode(block, node, data)) return BrokenBlock(cid, err.message);
+  // Only a file's own data may wait for its check.
+  const bool leaf = node.links.empty() && (data.type == UnixfsType::kFile || data.type == UnixfsType::kRaw);
+  if (!leaf) {
+    if (Error err = Trust()) return err;
+  }
   switch (data.type) {
     case UnixfsType::kFile:
     case UnixfsType::kRaw: {
       // The node's own data, then its children's, each child's size given.
-      if (!data.blocksizes.empty() && data.blocksizes.size() != node.links.size()) {
-        return BrokenBlock(cid, "a file with " + std::to_string(node.links.size()) + " links but " +
-                                    std::to_string(data.blocksizes.size()) + " blocksizes");
-      }
-      std::optional<std::uint64_t> parts = data.data.value_or("").size();
-      for (std::uint64_t size : data.blocksizes) parts = parts ? Sum(*parts, size) : std::nullopt;
-      if (!parts) return BrokenBlock(cid, "a file whose blocksizes add up to more than 4 EiB");
-      if (!data.blocksizes.empty() || node.links.empty()) {
-        if (data.filesize && *data.filesize != *parts) {
-          return BrokenBlock(cid, "a file of " + std::to_string(*data.filesize) + " bytes whose parts add up to " +
-                                      std::to_string(*parts));
-        }
-      } else {
-        parts = data.filesize;
-      }
+      std::optional<std::uint64_t> parts;
+      if (Error err = FileParts(node, data, parts)) return BrokenBlock(cid, err.message);
       if (!parts) return BrokenBlock(cid, "a file whose size is given nowhere");
-      leafData_ = std::move(data.data).value_or("");
+      leafData_ = std::move(data.data).value_or(std::string());
       std::vector<Link> links;
       links.reserve(node.links.size());
       for (std::size_t i = 0; i < node.links.size(); ++i) {
@@ -489,7 +529,7 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
     case UnixfsType::kSymlink:
       if (!node.links.empty()) return BrokenBlock(cid, "a symlink with links");
       member.type = '2';
-      member.linkname = data.data.value_or("");
+      member.linkname = std::move(data.data).value_or(std::string());
       return {};
     case UnixfsType::kMetadata:
       break;
@@ -532,6 +572,8 @@ Error CarMembers::StartFile(const Cid& cid, std::string_view data, const std::ve
 
 Error CarMembers::AdvanceFile() {
   chunk_ = {};
+  // Let the last leaf's data go before the next is decoded beside it.
+  std::string().swap(leafData_);
   while (!fileOver_) {
     if (stack_.size() == fileBase_) {
       fileOver_ = true;
@@ -548,7 +590,7 @@ Error CarMembers::AdvanceFile() {
     }
     Link link = top.Take();
     std::string_view block;
-    if (Error err = TakeBlock(link.cid, block)) return err;
+    if (Error err = TakeBlock(link.cid, block, /*mayDefer=*/true)) return err;
     if (link.cid.codec == kCodecRaw) {
       if (link.size && *link.size != block.size()) {
         return BrokenBlock(link.cid, "a part of " + std::to_string(block.size()) + " bytes where its parent gives " +
@@ -558,27 +600,22 @@ Error CarMembers::AdvanceFile() {
     } else if (link.cid.codec == kCodecDagPb) {
       PbNode node;
       UnixfsData data;
-      if (Error err = DecodePbNode(block, node)) return BrokenBlock(link.cid, err.message);
-      if (Error err = DecodeUnixfsData(node.data.value_or(""), data)) return BrokenBlock(link.cid, err.message);
+      if (Error err = DecodeNode(block, node, data)) return BrokenBlock(link.cid, err.message);
+      if (!node.links.empty()) {
+        if (Error err = Trust()) return err;
+      }
       if (data.type != UnixfsType::kFile && data.type != UnixfsType::kRaw) {
         return BrokenBlock(link.cid, "a " + TypeName(data.type) + " node inside a file");
       }
-      if (!data.blocksizes.empty() && data.blocksizes.size() != node.links.size()) {
-        return BrokenBlock(link.cid, "a file with " + std::to_string(node.links.size()) + " links but " +
-                                         std::to_string(data.blocksizes.size()) + " blocksizes");
+      std::optional<std::uint64_t> total;
+      if (Error err = FileParts(node, data, total)) return BrokenBlock(link.cid, err.message);
+      if (!total) {
+        total = link.size;
+      } else if (link.size && *link.size != *total) {
+        return BrokenBlock(link.cid, "a file part of " + std::to_string(*total) + " bytes where its parent gives " +
+                                         std::to_string(*link.size));
       }
-      std::optional<std::uint64_t> parts = data.data.value_or("").size();
-      for (std::uint64_t size : data.blocksizes) parts = parts ? Sum(*parts, size) : std::nullopt;
-      if (!parts) return BrokenBlock(link.cid, "a file whose blocksizes add up to more than 4 EiB");
-      std::optional<std::uint64_t> total = parts;
-      if (data.blocksizes.empty() && !node.links.empty()) total = data.filesize ? data.filesize : link.size;
-      for (auto given : {data.filesize, link.size}) {
-        if (given && total && *given != *total) {
-          return BrokenBlock(link.cid, "a file part of " + std::to_string(*given) + " bytes whose parts add up to " +
-                                           std::to_string(*total));
-        }
-      }
-      leafData_ = std::move(data.data).value_or("");
+      leafData_ = std::move(data.data).value_or(std::string());
       chunk_ = leafData_;
       if (!node.links.empty()) {
         Frame frame;
@@ -606,6 +643,7 @@ Error CarMembers::FinishFile() {
     if (!chunk_.empty()) return Broken("a file holds more data than its size");
   }
   if (delivered_ != size_) return Broken("a file ends after " + std::to_string(delivered_) + " of its " + std::to_string(size_) + " bytes");
+  if (Error err = Settled()) return err;
   inFile_ = false;
   return {};
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "block_checker.h"
 #include "block_store.h"
 #include "car_reader.h"
 #include "cid.h"
@@ -70,7 +71,10 @@ inline constexpr std::size_t kMaxPendingBytes = 8 << 20;
 //    (DecodePbNode), every UnixFS node of a type that fits where it is;
 //  - a file's parts add up: each node's data and blocksizes to its
 //    filesize, each child to its blocksize; the last byte of a file is not
-//    given out before every block of the file has been checked;
+//    given out before every block of the file has been checked. Large
+//    leaves are hashed on a thread of the walk's own (BlockChecker) while
+//    the stream goes on, their bytes handed out meanwhile; everything else
+//    is checked before it is used;
 //  - HAMT shards by hamt::ReadShape; each link's name starts with its
 //    bucket, in upper-case hex of the shard's prefix length, buckets
 //    ascending and marked in the bitfield; an entry's name hashes to its
@@ -107,8 +111,10 @@ class CarMembers final : public MemberSource {
   Error FinishFile();
   Error SkipFile();
 
-  Error TakeBlock(const Cid& cid, std::string_view& block);
-  Error TakeFromStream(const Cid& cid, std::string_view& block);
+  Error TakeBlock(const Cid& cid, std::string_view& block, bool mayDefer = false);
+  Error TakeFromStream(const Cid& cid, std::string_view& block, bool mayDefer);
+  Error Trust();
+  Error Settled();
   Error ExpectEnd();
   Error Section(bool& end);
   Error StreamFailure(Error error) const;
@@ -124,6 +130,8 @@ class CarMembers final : public MemberSource {
   ReadFn source_;
   CarReader car_;
   std::unique_ptr<BlockStore> store_;
+  BlockChecker checker_;
+  bool deferred_ = false;  // the block last taken waits for its check
 
   // What the source gave: how much, the last of it (where a gateway's text
   // after the data is looked for), and whether it failed itself.

@@ -299,13 +299,17 @@ struct Fault {
   // then z.txt) and its blocks in order.
   // The fault may build a root of its own.
   std::function<std::string(Dag&, std::string& root, std::vector<Block>)> stream;
-  const char* message;  // a part of the failure's text
+  std::string message;  // a part of the failure's text
   // What stays made: members completed before the failure.
   std::map<std::string, std::string> left;
 };
 
+// With leaves small enough to be hashed at once, and large enough to be
+// hashed beside the stream.
 TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
-  const std::string big = Content(3000);
+  for (const std::size_t leaf : {std::size_t{1000}, std::size_t{40000}}) {
+  SCOPED_TRACE(leaf);
+  const std::string big = Content(3 * leaf);
   const std::map<std::string, std::string> beforeBig = {{"x.md", "dir"}, {"x.md/a.txt", "file:a"}};
   const std::map<std::string, std::string> beforeZ = {
       {"x.md", "dir"}, {"x.md/a.txt", "file:a"}, {"x.md/big.bin", "file:" + Shown(big)}};
@@ -314,22 +318,22 @@ TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
   // blocks: 0 root, 1 a.txt, 2 big.bin's root, 3-5 its leaves, 6 z.txt.
   const std::vector<Fault> faults = {
       {"one flipped byte in a leaf",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          b[4].bytes[7] ^= 1;
          return Car({root}, b);
        },
        "its bytes do not hash to its CID", beforeBig},
       {"one flipped byte in the file's last leaf",
-       [](Dag&, std::string& root, std::vector<Block> b) {
-         b[5].bytes[999] ^= 1;
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
+         b[5].bytes[leaf - 1] ^= 1;
          return Car({root}, b);
        },
        "its bytes do not hash to its CID", beforeBig},
       // All of the file's bytes have come when the bad block does.
       {"a bad block after the file's last byte",
-       [](Dag& d, std::string& root, std::vector<Block> b) {
+       [leaf](Dag& d, std::string& root, std::vector<Block> b) {
          const std::string empty = d.Raw("");
-         const std::string file = d.FileNode({{b[3].cid, 1000}, {b[4].cid, 1000}, {b[5].cid, 1000}, {empty, 0}});
+         const std::string file = d.FileNode({{b[3].cid, leaf}, {b[4].cid, leaf}, {b[5].cid, leaf}, {empty, 0}});
          root = d.Directory({{"a.txt", b[1].cid}, {"big.bin", file}, {"z.txt", b[6].cid}});
          std::vector<Block> blocks = d.Dfs(root);
          blocks[6].bytes = "x";
@@ -337,57 +341,57 @@ TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
        },
        "its bytes do not hash to its CID", beforeBig},
       {"two blocks swapped",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          std::swap(b[3], b[4]);
          return Car({root}, b);
        },
        "was expected", beforeBig},
       {"a block left out",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          b.erase(b.begin() + 4);
          return Car({root}, b);
        },
        "was expected", beforeBig},
       {"the last block left out",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          b.pop_back();
          return Car({root}, b);
        },
        "the CAR ended before block", beforeZ},
       {"an unrelated block added between",
-       [](Dag& d, std::string& root, std::vector<Block> b) {
+       [leaf](Dag& d, std::string& root, std::vector<Block> b) {
          const std::string stray = d.Raw("stray");
          b.insert(b.begin() + 4, Block{stray, "stray"});
          return Car({root}, b);
        },
        "was expected", beforeBig},
       {"an unrelated block added at the end",
-       [](Dag& d, std::string& root, std::vector<Block> b) {
+       [leaf](Dag& d, std::string& root, std::vector<Block> b) {
          const std::string stray = d.Raw("stray");
          b.push_back(Block{stray, "stray"});
          return Car({root}, b);
        },
        "came after the last block of the DAG", everything},
       {"another root in the header",
-       [](Dag& d, std::string&, std::vector<Block> b) { return Car({d.Raw("other")}, b); },
+       [leaf](Dag& d, std::string&, std::vector<Block> b) { return Car({d.Raw("other")}, b); },
        "the CAR's root is", {}},
       {"two roots in the header",
-       [](Dag&, std::string& root, std::vector<Block> b) { return Car({root, root}, b); },
+       [leaf](Dag&, std::string& root, std::vector<Block> b) { return Car({root, root}, b); },
        "names 2 roots", {}},
       {"a body cut inside a block",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          std::string car = Car({root}, b);
          return car.substr(0, car.size() - Section(b.back()).size() - 10);
        },
        "stream cut off", beforeBig},
       {"Kubo's failure text after a 200",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          b.resize(4);
          return Car({root}, b) + "\n\n[Gateway Error: CAR stream truncated, response is incomplete]";
        },
        "the gateway broke off: Gateway Error: CAR stream truncated, response is incomplete", beforeBig},
       {"a length of 2^60",
-       [](Dag&, std::string& root, std::vector<Block> b) {
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
          b.resize(3);
          std::string car = Car({root}, b);
          varint::Append(car, std::uint64_t{1} << 60);
@@ -395,42 +399,50 @@ TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
        },
        "block larger than 2 MiB", beforeBig},
       {"a block over 2 MiB",
-       [](Dag& d, std::string& root, std::vector<Block> b) {
+       [leaf](Dag& d, std::string& root, std::vector<Block> b) {
          const std::string huge(2 * 1024 * 1024 + 1, 'h');
          b.insert(b.begin() + 3, Block{d.Raw(huge), huge});
          return Car({root}, b);
        },
        "block larger than 2 MiB", beforeBig},
       {"a file whose blocksizes lie",
-       [](Dag& d, std::string& root, std::vector<Block> b) {
+       [leaf](Dag& d, std::string& root, std::vector<Block> b) {
          // big.bin's root again, claiming one byte more for its first leaf.
          testing::UnixfsFields f;
-         f.filesize = 3001;
-         f.blocksizes = {1001, 1000, 1000};
-         std::vector<std::pair<std::string, std::uint64_t>> parts = {{b[3].cid, 1001}, {b[4].cid, 1000}, {b[5].cid, 1000}};
+         f.filesize = 3 * leaf + 1;
+         f.blocksizes = {leaf + 1, leaf, leaf};
+         std::vector<std::pair<std::string, std::uint64_t>> parts = {{b[3].cid, leaf + 1}, {b[4].cid, leaf}, {b[5].cid, leaf}};
          const std::string liar = d.PbFile(f, parts);
          root = d.Directory({{"a.txt", b[1].cid}, {"big.bin", liar}, {"z.txt", b[6].cid}});
          return Car({root}, d.Dfs(root));
        },
-       "where its parent gives 1001", beforeBig},
+       "where its parent gives " + std::to_string(leaf + 1), beforeBig},
       {"a file whose filesize lies",
-       [](Dag& d, std::string& root, std::vector<Block> b) {
+       [leaf](Dag& d, std::string& root, std::vector<Block> b) {
          testing::UnixfsFields f;
-         f.filesize = 2999;
-         f.blocksizes = {1000, 1000, 1000};
-         std::vector<std::pair<std::string, std::uint64_t>> parts = {{b[3].cid, 1000}, {b[4].cid, 1000}, {b[5].cid, 1000}};
+         f.filesize = 3 * leaf - 1;
+         f.blocksizes = {leaf, leaf, leaf};
+         std::vector<std::pair<std::string, std::uint64_t>> parts = {{b[3].cid, leaf}, {b[4].cid, leaf}, {b[5].cid, leaf}};
          const std::string liar = d.PbFile(f, parts);
          root = d.Directory({{"a.txt", b[1].cid}, {"big.bin", liar}, {"z.txt", b[6].cid}});
          return Car({root}, d.Dfs(root));
        },
-       "a file of 2999 bytes whose parts add up to 3000", beforeBig},
+       "a file of " + std::to_string(3 * leaf - 1) + " bytes whose parts add up to " + std::to_string(3 * leaf), beforeBig},
+      // The bad leaf comes first in the stream, so its failure is the one told.
+      {"a flipped leaf, then two blocks swapped",
+       [leaf](Dag&, std::string& root, std::vector<Block> b) {
+         b[3].bytes[leaf / 2] ^= 1;
+         std::swap(b[4], b[5]);
+         return Car({root}, b);
+       },
+       "its bytes do not hash to its CID", beforeBig},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.what);
     std::filesystem::remove_all("gettedPads/x.md");
     Dag dag;
     std::string root = dag.Directory(
-        {{"a.txt", dag.Raw("a")}, {"big.bin", dag.File(big, 1000, true)}, {"z.txt", dag.Raw("z")}});
+        {{"a.txt", dag.Raw("a")}, {"big.bin", dag.File(big, leaf, true)}, {"z.txt", dag.Raw("z")}});
     std::vector<Block> blocks = dag.Dfs(root);
     ASSERT_EQ(blocks.size(), 7u);
     const std::string car = fault.stream(dag, root, blocks);
@@ -440,6 +452,7 @@ TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
     EXPECT_EQ(err.message.rfind("GET gw: ", 0), 0u) << err.message;
     EXPECT_EQ(Made(), fault.left);
     EXPECT_EQ(Tree(".").size(), Made().size() + 1) << "something made outside gettedPads";
+  }
   }
 }
 
