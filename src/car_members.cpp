@@ -104,22 +104,27 @@ struct CarMembers::Link {
 struct CarMembers::Frame {
   FrameKind kind = FrameKind::kDirectory;
   std::string links;
-  std::size_t next = 0;
+  std::uint32_t next = 0;
   // Directories, and a directory's first shard: path_'s length before it.
   bool ownsPath = false;
   std::size_t parentPath = 0;
-  // Shards.
-  hamt::Shape shape;
-  unsigned bitsUsed = 0;  // by the shards above this one
-  std::string bitfield;
-  std::optional<std::uint64_t> lastBucket;
   // Files: delivered_ when the node began, and the bytes it stands for.
   std::uint64_t start = 0;
   std::optional<std::uint64_t> total;
+  // Shards, apart: a deep file's frames are many, a directory's shards few.
+  struct Shard {
+    hamt::Shape shape;
+    unsigned bitsUsed = 0;  // by the shards above this one
+    std::string bitfield;
+    std::optional<std::uint64_t> lastBucket;
+  };
+  std::unique_ptr<Shard> shard;
 
   bool done() const { return next == links.size(); }
 
-  std::size_t Bytes() const { return sizeof(Frame) + links.capacity() + bitfield.capacity(); }
+  std::size_t Bytes() const {
+    return sizeof(Frame) + links.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
+  }
 
   void Add(const PbLink& link, bool named, std::optional<std::uint64_t> size) {
     varint::Append(links, link.hash.bytes.size());
@@ -150,7 +155,7 @@ struct CarMembers::Frame {
       link.name = std::string(in.substr(0, n));
       in.remove_prefix(n);
     }
-    next = links.size() - in.size();
+    next = static_cast<std::uint32_t>(links.size() - in.size());
     return link;
   }
 };
@@ -420,8 +425,9 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
 
     // A shard: the name starts with the bucket; then comes the entry's
     // name, or nothing for a shard below.
-    const hamt::Shape shape = top.shape;
-    const unsigned bitsUsed = top.bitsUsed;
+    Frame::Shard& at = *top.shard;
+    const hamt::Shape shape = at.shape;
+    const unsigned bitsUsed = at.bitsUsed;
     const std::string prefix = link.name.substr(0, shape.prefixLength);
     std::uint64_t bucket = 0;
     bool hex = prefix.size() == shape.prefixLength;
@@ -435,11 +441,11 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
       return Broken("HAMT shard of " + DoubleQuoted(path_) + ": link " + shownLink + " does not start with a bucket of " +
                     std::to_string(shape.prefixLength) + " upper-case hex digits");
     }
-    if (bucket >= shape.fanout || !hamt::Occupied(top.bitfield, bucket) || (top.lastBucket && bucket <= *top.lastBucket)) {
+    if (bucket >= shape.fanout || !hamt::Occupied(at.bitfield, bucket) || (at.lastBucket && bucket <= *at.lastBucket)) {
       return Broken("HAMT shard of " + DoubleQuoted(path_) + ": link " + shownLink + " is in bucket " + prefix +
                     ", which is out of order or not marked in its bitfield");
     }
-    top.lastBucket = bucket;
+    at.lastBucket = bucket;
     if (link.name.size() == shape.prefixLength) {
       std::string_view block;
       if (Error err = TakeBlock(link.cid, block)) return err;
@@ -450,10 +456,15 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
       if (data.type != UnixfsType::kHamtShard) return BrokenBlock(link.cid, "a HAMT shard's link to a " + TypeName(data.type));
       Frame child;
       child.kind = FrameKind::kShard;
-      child.bitsUsed = bitsUsed + shape.bits;
-      if (Error err = hamt::ReadShape(data, node.links.size(), child.shape)) return BrokenBlock(link.cid, err.message);
-      if (child.bitsUsed + child.shape.bits > 64) return BrokenBlock(link.cid, "HAMT shard: nested too deeply");
-      child.bitfield = std::move(*data.data);
+      child.shard = std::make_unique<Frame::Shard>();
+      child.shard->bitsUsed = bitsUsed + shape.bits;
+      if (Error err = hamt::ReadShape(data, node.links.size(), child.shard->shape)) {
+        return BrokenBlock(link.cid, err.message);
+      }
+      if (child.shard->bitsUsed + child.shard->shape.bits > 64) {
+        return BrokenBlock(link.cid, "HAMT shard: nested too deeply");
+      }
+      child.shard->bitfield = std::move(*data.data);
       for (const PbLink& l : node.links) child.Add(l, true, std::nullopt);
       if (Error err = Push(std::move(child))) return err;
       continue;
@@ -513,8 +524,11 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
       Frame frame;
       frame.kind = data.type == UnixfsType::kDirectory ? FrameKind::kDirectory : FrameKind::kShard;
       if (frame.kind == FrameKind::kShard) {
-        if (Error err = hamt::ReadShape(data, node.links.size(), frame.shape)) return BrokenBlock(cid, err.message);
-        frame.bitfield = std::move(*data.data);
+        frame.shard = std::make_unique<Frame::Shard>();
+        if (Error err = hamt::ReadShape(data, node.links.size(), frame.shard->shape)) {
+          return BrokenBlock(cid, err.message);
+        }
+        frame.shard->bitfield = std::move(*data.data);
       }
       for (const PbLink& link : node.links) {
         if (!link.name) return BrokenBlock(cid, "a directory link without a name");

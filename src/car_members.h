@@ -9,6 +9,7 @@
 #define QUILLCAST_CAR_MEMBERS_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,7 +147,7 @@ class CarMembers final : public MemberSource {
   Cid peekedCid_;
   std::string_view peekedBlock_;
 
-  std::vector<Frame> stack_;
+  std::deque<Frame> stack_;  // grows without moving what it holds
   std::size_t stackBytes_ = 0;
   std::string path_;  // the name of the directory whose entries are being walked
 

@@ -250,6 +250,57 @@ TEST_F(GatewayTest, ALyingCarLeavesWhatCameBeforeAndNothingOfTheRest) {
   }
 }
 
+// The most memory (KiB) quillcast-cli held at once while it ran `args`.
+long PeakMemory(std::vector<std::string> args, CliRun& run) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  CliOptions options;
+  options.args = std::move(args);
+  options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY",
+                 std::string("LD_PRELOAD=") + QUILLCAST_PEAK_MEMORY_SHIM, "QUILLCAST_TEST_PEAK_FILE=.peak",
+                 // The sanitizer's runtime would want to be loaded first.
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+  std::filesystem::remove(".peak");
+  run = RunCli("", options);
+  return std::atol(ScratchDir::Read(".peak").c_str());
+}
+
+// Nothing grows with the content: not a large file's size, a directory's
+// entries, nor a DAG's depth. Each takes at most a few MiB more than a
+// retrieval of one small file.
+TEST_F(GatewayTest, MemoryStaysFlatForLargeWideAndDeepContent) {
+  ServeCar(Car({root_}, blocks_));
+  CliRun small;
+  const long smallPeak = PeakMemory({"get", "--gateway", Url(), cid_}, small);
+  ASSERT_EQ(small.status, 0) << small.err;
+
+  Dag dag;
+  std::string file;
+  for (int i = 0; i < 256; ++i) file += quillcast::testing::Sha256(std::to_string(i));
+  std::string large = file;  // 64 MiB: 256 leaves of 256 KiB, each its own
+  large.reserve(64 << 20);
+  for (int i = 1; i < 8192; ++i) large += file;
+  for (std::size_t i = 0; i < large.size(); i += 262144) large[i] = static_cast<char>(i >> 18);
+  const std::string largeRoot = dag.File(large, 262144, true);
+  // Links are the cheapest entries to make.
+  std::vector<std::pair<std::string, std::string>> entries;
+  const std::string link = dag.Symlink("target");
+  for (int i = 0; i < 100000; ++i) entries.emplace_back(std::to_string(i), link);
+  const std::string wideRoot = dag.Shard(entries);
+  std::string deepRoot = dag.Raw("bottom");
+  for (int i = 0; i < 10000; ++i) deepRoot = dag.FileNode({{deepRoot, 6}});
+
+  for (const std::string& root : {largeRoot, wideRoot, deepRoot}) {
+    std::filesystem::remove_all("gettedPads");
+    ServeCar(Car({root}, dag.Dfs(root)));
+    CliRun run;
+    const long peak = PeakMemory({"get", "--gateway", Url(), Text(root)}, run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(peak - smallPeak, 4 * 1024) << "KiB more than for a small file, at " << peak << " KiB";
+  }
+  EXPECT_EQ(ScratchDir::Read("gettedPads/" + Text(deepRoot) + ".md"), "bottom");
+}
+
 // Option 2 shows what it shows for the node route, and a failure twice.
 TEST_F(GatewayTest, TheConsoleRetrievesThroughTheGatewayWithTheNodeRoutesTexts) {
   ServeCar(Car({root_}, blocks_));
