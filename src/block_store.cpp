@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "quillcast/terminal.h"
-#include "text.h"
 
 namespace quillcast {
 
@@ -31,7 +30,9 @@ Error OpenScratch(const std::string& directory, fs::Fd& out) {
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fs::SysError("open", directory, errno);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = directory + "/.blocks-" + RandomHex(6);
+    std::string random;
+    if (Error err = fs::RandomHex(6, random)) return err;
+    const std::string path = directory + "/.blocks-" + random;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::unlink(path.c_str());

@@ -127,25 +127,52 @@ Error ReadCarType(const http::Response& answer, Repeats& repeats) {
   return {};
 }
 
+// A path segment as a URL carries it: the unreserved characters as they
+// are, every other byte as "%XX".
+std::string PathEscaped(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, std::string_view directory,
-                          std::string_view name, const ProgressFn& report) {
+Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path, std::string_view directory,
+                          std::string_view name, const ProgressFn& report, std::chrono::milliseconds timeout) {
+  if (path.ipns) {
+    return Error::Fail(ErrorKind::kInvalidArgument,
+                       "/ipns/" + path.root +
+                           ": a name is not retrieved through a gateway, for its signed record is not checked here "
+                           "(give the /ipfs/ path it points to, or retrieve through the node)");
+  }
   Cid root;
-  if (Error err = CheckRoot(hash, root)) return err;
+  if (Error err = CheckRoot(path.root, root)) return err;
   const std::string dir(directory);
   ::mkdir(dir.c_str(), 0777);
 
   http::Request request;
   request.profile = http::Profile::kDownload;
   request.method = "GET";
-  const std::string path = GatewayUrl(gateway) + "/ipfs/" + std::string(hash);
-  request.url = path + "?dag-scope=all";
+  std::string shown = GatewayUrl(gateway) + "/ipfs/" + path.root;
+  for (const std::string& segment : path.segments) shown += "/" + PathEscaped(segment);
+  request.url = shown + "?dag-scope=all";
+  request.timeout = timeout;
   request.headers = {"Accept: application/vnd.ipld.car; version=1; order=dfs; dups=y"};
   TransferProgress progress(report, Transfer::kRetrieve);
   request.observer = &progress;
   const std::string urlPrefix = http::ErrorPrefix(request.method, request.url);
-  const std::string shownPrefix = http::ErrorPrefix(request.method, path);
+  const std::string shownPrefix = http::ErrorPrefix(request.method, shown);
   std::unique_ptr<http::Response> answer;
   if (Error err = http::Send(std::move(request), answer)) return Renamed(err, urlPrefix, shownPrefix);
   if (answer->status() != 200) return Renamed(StatusFailure(*answer), urlPrefix, shownPrefix);
@@ -153,7 +180,8 @@ Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, 
   CarWalk walk;
   if (Error err = ReadCarType(*answer, walk.repeats)) return Renamed(err, urlPrefix, shownPrefix);
   walk.root = std::move(root);
-  walk.name = std::string(hash);
+  walk.segments = path.segments;
+  walk.name = path.LocalName();
   walk.keepDirectory = dir;
   walk.messagePrefix = shownPrefix;
   CarMembers members(answer->Reader(), std::move(walk));

@@ -3,34 +3,41 @@
 #ifndef QUILLCAST_GATEWAY_ROUTE_H_
 #define QUILLCAST_GATEWAY_ROUTE_H_
 
+#include <chrono>
 #include <string_view>
 
+#include "content_path.h"
 #include "quillcast/error.h"
 #include "quillcast/node_address.h"
 #include "quillcast/progress.h"
 
 namespace quillcast {
 
-// Retrieves `hash` (a CID as the user writes it: CIDv0, or CIDv1 in
-// multibase b, k or z) from `gateway` and unpacks it into
-// "<directory>/<name>", as Get's node route unpacks the node's tar.
+// Retrieves the content at `path` from `gateway` and unpacks it into
+// "<directory>/<name>", as Get's node route unpacks the node's tar: entry 0
+// is the path's end, named by its last segment (the root CID when it has
+// none).
 //
-// Before anything is made or sent, the CID must parse (kInvalidArgument
-// "<hash>: not a CID (...)"), name dag-pb or raw content ("<hash>: not
-// UnixFS content (codec dag-cbor)") and a hash function that can be checked
-// ("unsupported hash function <name>"). Then `directory` is made (0777, a
-// failure ignored) and GET <gateway>/ipfs/<hash>?dag-scope=all goes out
-// asking for application/vnd.ipld.car; version=1; order=dfs; dups=y, as a
-// download goes out: proxies from the environment, redirects, gzip. The
-// answer must have status 200 (else "<status> <reason>", with the first line
-// of a plain-text body) and the CAR type with order=dfs and, if named,
-// version 1; its dups says whether repeats come again. The blocks are
-// checked as CarMembers says. Every failure of the request or its answer
-// reads "GET <gateway url>/ipfs/<hash>: <what>", the query left out.
+// Before anything is made or sent: an /ipns/ path is refused
+// (kInvalidArgument): what a gateway sends for a name cannot be checked
+// without the name's signed record, which is not verified here. The root
+// must be a CID (kInvalidArgument "<root>: not a CID (...)") of dag-pb or raw
+// content ("<root>: not UnixFS content (codec dag-cbor)") under a hash
+// function that can be checked ("unsupported hash function <name>"). Then
+// `directory` is made (0777, a failure ignored) and GET
+// <gateway>/ipfs/<root>[/<segments, escaped>]?dag-scope=all goes out asking
+// for application/vnd.ipld.car; version=1; order=dfs; dups=y, as a download
+// goes out: proxies from the environment, redirects, gzip, and `timeout`
+// for the whole exchange (0: none). The answer must have status 200 (else
+// "<status> <reason>", with the first line of a plain-text body) and the
+// CAR type with order=dfs and, if named, version 1; its dups says whether
+// repeats come again. The blocks are checked as CarMembers says, the path's
+// from the root down first. Every failure of the request or its answer reads
+// "GET <gateway url>/ipfs/<root>[/<path>]: <what>", the query left out.
 // `report` is told of the retrieval (Transfer::kRetrieve, the bytes
 // received), finished before this returns.
-Error RetrieveFromGateway(const GatewayAddress& gateway, std::string_view hash, std::string_view directory,
-                          std::string_view name, const ProgressFn& report);
+Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path, std::string_view directory,
+                          std::string_view name, const ProgressFn& report, std::chrono::milliseconds timeout);
 
 }  // namespace quillcast
 

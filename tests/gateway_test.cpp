@@ -93,6 +93,40 @@ TEST_F(GatewayTest, GetAsksTheGatewayForACarAndNothingOfTheNode) {
   EXPECT_EQ(node_.acceptedConnections(), 0u);
 }
 
+// A content path is asked for as it is, escaped, and its blocks are
+// checked from the root down; it is stored under its last segment. A name
+// is refused: its record is not checked.
+TEST_F(GatewayTest, ContentPathsAreAskedForAndCheckedFromTheRootDown) {
+  const std::string inner = dag_.Directory({{"Grüße 1.txt", dag_.Raw("hallo\n")}});
+  const std::string root = dag_.Directory({{"a.txt", dag_.Raw("a\n")}, {"sub dir", inner}});
+  const std::string cid = Text(root);
+  ServeCar(Car({root}, dag_.PathThenDfs(root, {"sub dir", "Grüße 1.txt"})));
+  CliRun run = Invoke({"get", "--gateway", Url(), "/ipfs/" + cid + "/sub dir/Grüße 1.txt"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "gettedPads/Grüße 1.txt.md\n");
+  EXPECT_EQ(ScratchDir::Read("gettedPads/Grüße 1.txt.md"), "hallo\n");
+  ASSERT_EQ(gateway_->requests().size(), 1u);
+  EXPECT_EQ(gateway_->requests()[0].target, "/ipfs/" + cid + "/sub%20dir/Gr%C3%BC%C3%9Fe%201.txt?dag-scope=all");
+
+  // A gateway that skips the blocks on the way gives no proof of the path.
+  ServeCar(Car({inner}, dag_.Dfs(inner)));
+  CliRun unproved = Invoke({"get", "--gateway", Url(), cid + "/sub dir"});
+  EXPECT_EQ(unproved.status, 1);
+  EXPECT_EQ(unproved.err.rfind("GET " + Url() + "/ipfs/" + cid + "/sub%20dir: block ", 0), 0u) << unproved.err;
+  EXPECT_FALSE(std::filesystem::exists("gettedPads/sub dir.md"));
+
+  const std::size_t sent = gateway_->requests().size();
+  CliRun name = Invoke({"get", "--gateway", Url(), "/ipns/k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8"});
+  EXPECT_EQ(name.status, 2);
+  EXPECT_EQ(name.err.rfind("/ipns/k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8: a name is not "
+                           "retrieved through a gateway",
+                           0),
+            0u)
+      << name.err;
+  EXPECT_EQ(gateway_->requests().size(), sent);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
 TEST_F(GatewayTest, EveryWayOfNamingTheGatewayReachesIt) {
   ServeCar(Car({root_}, blocks_));
   const std::string port = std::to_string(gateway_->port());
@@ -147,13 +181,18 @@ TEST_F(GatewayTest, AnAddressThatIsNoGatewayIsRefusedAndNothingIsSent) {
     EXPECT_EQ(variable.err, "quillcast-cli: QUILLCAST_GATEWAY: '" + address + "'" + forms);
     EXPECT_EQ(variable.status, 2);
   }
+  // An address with a user part may hold a password: it is not shown.
   CliRun withUser = Invoke({"get", "--gateway", "http://ann:hunter2@127.0.0.1:" + port, cid_});
-  EXPECT_EQ(withUser.err, "quillcast-cli: --gateway: 'http://***@127.0.0.1:" + port + "'" + forms);
+  EXPECT_EQ(withUser.err, "quillcast-cli: --gateway: the address is not shown, as it holds \"@\" and may hold a "
+                          "password; a gateway address has no user part (give " +
+                              forms.substr(forms.find("(give ") + 6));
+  EXPECT_EQ(withUser.status, 2);
   EXPECT_EQ(gateway_->acceptedConnections(), 0u);
   EXPECT_EQ(node_.acceptedConnections(), 0u);
   EXPECT_FALSE(std::filesystem::exists("gettedPads"));
 }
 
+// Refused as arguments are: status 2, nothing made or sent.
 TEST_F(GatewayTest, HashesThatCannotBeCheckedFailBeforeAnythingIsMade) {
   ServeCar(Car({root_}, blocks_));
   std::string sha3;
@@ -171,7 +210,7 @@ TEST_F(GatewayTest, HashesThatCannotBeCheckedFailBeforeAnythingIsMade) {
   for (const auto& [hash, message] : cases) {
     CliRun run = Invoke({"get", "--gateway", Url(), hash});
     EXPECT_EQ(run.err.substr(0, message.size()), message);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 2);
   }
   EXPECT_EQ(gateway_->acceptedConnections(), 0u);
   EXPECT_FALSE(std::filesystem::exists("gettedPads"));

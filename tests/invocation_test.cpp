@@ -162,7 +162,8 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
   }
   std::optional<UsageError> get = Read({"get"}, in);
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->usage, "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] HASH\n");
+  EXPECT_EQ(get->usage,
+            "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n");
   std::optional<UsageError> watch = Read({"watch"}, in);
   ASSERT_TRUE(watch);
   for (const char* part : {"--format FORMAT", "--every SECONDS", "--name KEY", "--cid-version 0|1",
