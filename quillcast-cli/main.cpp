@@ -88,7 +88,7 @@ void PrintUsage() {
       "                 as /ip4/127.0.0.1/tcp/8080 with /http, /https or /tls/http\n"
       "                 after it or nothing); every block of its CAR answer is\n"
       "                 checked against the hash, so what is stored is what HASH\n"
-      "                 names; '' turns it off\n"
+      "                 names (an /ipns/ name is refused); '' turns it off\n"
       "  -h, --help     prints this and exits\n"
       "  -V, --version  prints the version and exits\n"
       "\n"
