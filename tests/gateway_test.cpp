@@ -308,6 +308,9 @@ long PeakMemory(std::vector<std::string> args, CliRun& run) {
 // entries, nor a DAG's depth. Each takes at most a few MiB more than a
 // retrieval of one small file.
 TEST_F(GatewayTest, MemoryStaysFlatForLargeWideAndDeepContent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back and shadows the rest: no figure to compare";
+#endif
   ServeCar(Car({root_}, blocks_));
   CliRun small;
   const long smallPeak = PeakMemory({"get", "--gateway", Url(), cid_}, small);
