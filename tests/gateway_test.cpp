@@ -93,6 +93,27 @@ TEST_F(GatewayTest, GetAsksTheGatewayForACarAndNothingOfTheNode) {
   EXPECT_EQ(node_.acceptedConnections(), 0u);
 }
 
+// A gateway that says dups=n sends a block once, however often the DAG
+// uses it; one that does not say may send it again or not.
+TEST_F(GatewayTest, RepeatsAreTakenAsTheAnswerSaysTheyCome) {
+  const std::string twice = dag_.Directory({{"one", root_}, {"two", root_}});
+  const std::string cid = Text(twice);
+  const std::string root = "gettedPads/" + cid + ".md";
+  for (const auto& [type, repeats] : std::vector<std::pair<std::string, bool>>{
+           {"application/vnd.ipld.car; version=1; order=dfs; dups=n", false},
+           {"application/vnd.ipld.car; version=1; order=dfs", false},
+           {"application/vnd.ipld.car; version=1; order=dfs", true}}) {
+    SCOPED_TRACE(type + (repeats ? ", repeats sent" : ""));
+    std::filesystem::remove_all("gettedPads");
+    ServeCar(Car({twice}, dag_.Dfs(twice, repeats)), type);
+    CliRun run = Invoke({"get", "--gateway", Url(), cid});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ScratchDir::Read(root + "/one/big.bin"), big_);
+    EXPECT_EQ(ScratchDir::Read(root + "/two/big.bin"), big_);
+    EXPECT_EQ(ScratchDir::List("gettedPads"), std::vector<std::string>{cid + ".md"}) << "blocks kept aside are gone";
+  }
+}
+
 // A content path is asked for as it is, escaped, and its blocks are
 // checked from the root down; it is stored under its last segment. A name
 // is refused: its record is not checked.
