@@ -16,7 +16,7 @@ _quillcast_cli() {
         command=${COMP_WORDS[i]}
         break
         ;;
-      --api | --api-auth) ((i++)) ;;
+      --api | --api-auth | --gateway) ((i++)) ;;
     esac
   done
   COMPREPLY=()
@@ -29,9 +29,13 @@ _quillcast_cli() {
       mapfile -t COMPREPLY < <(compgen -W "/ip4/127.0.0.1/tcp/5001" -- "$cur")
       return 0
       ;;
+    --gateway)
+      mapfile -t COMPREPLY < <(compgen -W "http://127.0.0.1:8080" -- "$cur")
+      return 0
+      ;;
     --api-auth) return 0 ;;
   esac
-  local words="--api --api-auth -h --help -V --version"
+  local words="--api --api-auth --gateway -h --help -V --version"
   case $command in
     add) words+=" --format" ;;
     get) ;;
