@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "content_path.h"
 #include "dag_pb.h"
-
 #include "multihash.h"
 #include "text.h"
 #include "unixfs.h"
@@ -41,13 +41,11 @@ std::string TypeName(UnixfsType type) {
   return "unknown";
 }
 
-// Why a directory entry may not have `name`, or empty when it may.
-std::string_view BadEntryName(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name == "." || name == "..") return "a name that is not one";
-  if (name.find('/') != std::string_view::npos) return "a name holding \"/\"";
-  if (name.find('\0') != std::string_view::npos) return "a name holding NUL";
-  return {};
+// A directory entry whose name cannot stand alone in a directory.
+Error RefusedName(const std::string& directory, const std::string& name) {
+  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(directory + "/" + name) +
+                                                   ": a directory entry may not be empty, \".\" or \"..\", nor hold "
+                                                   "\"/\" or NUL");
 }
 
 // Far beyond any file, and low enough that sizes never overflow.
@@ -417,9 +415,7 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
     }
     Link link = top.Take();
     if (top.kind == FrameKind::kDirectory) {
-      if (std::string_view why = BadEntryName(link.name); !why.empty()) {
-        return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(path_ + "/" + link.name) + ": " + std::string(why));
-      }
+      if (!IsPathComponent(link.name)) return RefusedName(path_, link.name);
       return Describe(link.cid, path_ + "/" + link.name, member);
     }
 
@@ -470,9 +466,7 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
       continue;
     }
     const std::string name = link.name.substr(shape.prefixLength);
-    if (std::string_view why = BadEntryName(name); !why.empty()) {
-      return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(path_ + "/" + name) + ": " + std::string(why));
-    }
+    if (!IsPathComponent(name)) return RefusedName(path_, name);
     std::uint64_t placed = 0;
     hamt::BucketOf(name, bitsUsed, shape, placed);
     if (placed != bucket) {

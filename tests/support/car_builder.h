@@ -64,16 +64,16 @@ inline std::string Unixfs(const UnixfsFields& f) {
   return out;
 }
 
-struct PbLinkSpec {
+struct PbLinkFields {
   std::string cid;  // binary
   std::optional<std::string> name;
   std::optional<std::uint64_t> tsize;
 };
 
 // A dag-pb block as go-codec-dagpb writes it: links first, then data.
-inline std::string DagPb(const std::vector<PbLinkSpec>& links, const std::optional<std::string>& data) {
+inline std::string DagPb(const std::vector<PbLinkFields>& links, const std::optional<std::string>& data) {
   std::string out;
-  for (const PbLinkSpec& link : links) {
+  for (const PbLinkFields& link : links) {
     std::string inner = PbBytes(1, link.cid);
     if (link.name) inner += PbBytes(2, *link.name);
     if (link.tsize) inner += PbNumber(3, *link.tsize);
@@ -124,7 +124,7 @@ class Dag {
   // A dag-pb file node with the given fields, as they are (for lies).
   std::string PbFile(const UnixfsFields& f, const std::vector<std::pair<std::string, std::uint64_t>>& parts,
                      bool v0 = false) {
-    std::vector<PbLinkSpec> links;
+    std::vector<PbLinkFields> links;
     std::vector<std::string> cids;
     for (const auto& part : parts) {
       links.push_back({part.first, std::string(), part.second});
@@ -170,7 +170,7 @@ class Dag {
 
   // A directory of (name, CID) entries, in the order given.
   std::string Directory(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::vector<PbLinkSpec> links;
+    std::vector<PbLinkFields> links;
     std::vector<std::string> cids;
     for (const auto& [name, cid] : entries) {
       links.push_back({cid, name, 0});
@@ -208,7 +208,7 @@ class Dag {
       hamt::BucketOf(entry.first, bitsUsed, shape, bucket);
       buckets[bucket].push_back(entry);
     }
-    std::vector<PbLinkSpec> links;
+    std::vector<PbLinkFields> links;
     std::vector<std::string> cids;
     std::string bitfield((fanout + 7) / 8, '\0');
     for (const auto& [bucket, inside] : buckets) {
@@ -231,7 +231,7 @@ class Dag {
     f.hashType = hamt::kMurmur3X64_64;
     f.fanout = fanout;
     std::vector<std::string> names;
-    for (const PbLinkSpec& link : links) names.push_back(*link.name);
+    for (const PbLinkFields& link : links) names.push_back(*link.name);
     std::string cid = Put(kDagPb, DagPb(links, Unixfs(f)), cids, false, false, names);
     shapes_[cid] = {shape, bitsUsed};
     return cid;
