@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,11 @@ class Response::Transfer {
     return failure_;
   }
 
+  void Abandon() {
+    abandoned_.store(true, std::memory_order_release);
+    curl_multi_wakeup(multi_);
+  }
+
   // The body as it arrives; a failure once everything before it is out.
   ReadResult Read(std::span<char> buf) {
     while (pendingOffset_ == pending_.size()) {
@@ -279,6 +285,7 @@ class Response::Transfer {
     }
     if (InterruptRequested()) return Finish(Interrupted());
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Finish(TimedOut(plan_.timeout));
+    if (abandoned_.load(std::memory_order_acquire)) return Finish(Fail(ErrorKind::kInterrupted, "abandoned"));
     // Bytes to hand out now: waiting for more would only delay them.
     if (pendingOffset_ < pending_.size()) return;
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
@@ -361,6 +368,7 @@ class Response::Transfer {
   bool paused_ = false;
   bool done_ = false;
   Error failure_;
+  std::atomic<bool> abandoned_{false};
 };
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -403,6 +411,8 @@ Error Response::Drain() {
   std::uint64_t discarded = 0;
   return ReadToEnd(none, 0, discarded);
 }
+
+void Response::Abandon() { transfer_->Abandon(); }
 
 ReadFn Response::Reader() {
   return [this](std::span<char> buf) { return Read(buf); };
