@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/select.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -288,7 +291,36 @@ class Response::Transfer {
     if (abandoned_.load(std::memory_order_acquire)) return Finish(Fail(ErrorKind::kInterrupted, "abandoned"));
     // Bytes to hand out now: waiting for more would only delay them.
     if (pendingOffset_ < pending_.size()) return;
-    curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    WaitForSockets();
+  }
+
+  // Waits at most 100 ms for the sockets. Once the answer's headers are in,
+  // the plan may have the kernel wake this side only for a good part of a
+  // receive buffer (SO_RCVLOWAT); a wait that ends without a wake-up then
+  // lowers the mark, so that what has come is taken as it is: a slow peer's
+  // bytes wait no longer than that.
+  void WaitForSockets() {
+    if (plan_.wakeAfterBytes > 0 && head_.finalEnded() && !markSet_) {
+      if (socket_ == CURL_SOCKET_BAD) socket_ = ConnectionSocket();
+      markSet_ = socket_ != CURL_SOCKET_BAD && SetWakeMark(plan_.wakeAfterBytes);
+    }
+    int woken = 0;
+    curl_multi_poll(multi_, nullptr, 0, 100, &woken);
+    if (markSet_ && woken == 0) markSet_ = !SetWakeMark(1);
+  }
+
+  bool SetWakeMark(int bytes) { return ::setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0; }
+
+  // The socket libcurl waits on to read the answer; CURL_SOCKET_BAD if there
+  // is none it could say.
+  curl_socket_t ConnectionSocket() {
+    fd_set reading, writing, other;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_ZERO(&other);
+    int most = -1;
+    if (curl_multi_fdset(multi_, &reading, &writing, &other, &most) != CURLM_OK || most < 0) return CURL_SOCKET_BAD;
+    return FD_ISSET(most, &reading) ? most : CURL_SOCKET_BAD;
   }
 
   void Finish(Error error) {
@@ -369,6 +401,9 @@ class Response::Transfer {
   bool done_ = false;
   Error failure_;
   std::atomic<bool> abandoned_{false};
+
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  bool markSet_ = false;
 };
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
