@@ -53,8 +53,9 @@ void PlanNode(Plan& plan) {
   // KiB per wake-up, and every write of the node would pay for waking it:
   // tens of thousands of wake-ups for a large answer, in the node, which is
   // the slower side. The node closes the connection after its answer, so
-  // the last bytes wait for nothing.
-  plan.wakeAfterBytes = 256 * 1024;
+  // the last bytes wait for nothing. Kubo's get ran fastest with 1 MiB
+  // (bench/README.md).
+  plan.wakeAfterBytes = 1 << 20;
   plan.headers.push_back("Connection: close");
   plan.headers.push_back("Accept:");
 }

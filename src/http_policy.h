@@ -73,7 +73,7 @@ struct Plan {
 //              alone is used for http addresses, as lower-case http_proxy is
 //   kNode      no proxy, a connection of its own with "Connection: close",
 //              HTTP/1.1, no redirects, no time-out, no "Accept: */*", and
-//              an answer taken 256 KiB at a time as it streams
+//              an answer taken 1 MiB at a time as it streams
 // and for every profile: a POST with a body streams it with chunked coding
 // and without "Expect: 100-continue"; a POST without one goes out with
 // "Content-Length: 0" and without libcurl's form Content-Type (unless the

@@ -58,7 +58,7 @@ TEST(HttpPlan, EachProfile) {
   EXPECT_EQ(node.connectTimeout, std::chrono::seconds(0));
   EXPECT_TRUE(node.ownConnection);
   EXPECT_TRUE(node.http11Only);
-  EXPECT_EQ(node.wakeAfterBytes, 256 * 1024);
+  EXPECT_EQ(node.wakeAfterBytes, 1 << 20);
 }
 
 TEST(HttpPlan, HeaderLinesUndoLibcurlsDefaults) {
