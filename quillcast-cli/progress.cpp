@@ -104,7 +104,9 @@ std::string Text(const Status& status, std::size_t width) {
   }
   std::string done = Bytes(status.done);
   std::string total = known ? done + " / " + Bytes(*status.expected) : done;
-  std::string waiting = std::string("waiting for ") + Peer(status.transfer) + "\u2026";
+  std::string waiting = status.waitingFor == quillcast::WaitingFor::kDisk
+                            ? std::string("writing to disk\u2026")
+                            : std::string("waiting for ") + Peer(status.transfer) + "\u2026";
   std::string tail = status.waiting ? waiting + " (Ctrl-C cancels)" : status.rate ? Rate(*status.rate) : "";
   std::string shortTail = status.waiting ? waiting : tail;
 
@@ -150,6 +152,7 @@ std::optional<Status> Meter::Update(const quillcast::Progress& report, Clock::ti
   status.done = report.done;
   status.expected = report.expected;
   status.waiting = now - lastMove_ >= kStalledAfter;
+  status.waitingFor = report.waitingFor;
   const auto& [since, doneThen] = samples_.front();
   std::chrono::duration<double> span = now - since;
   if (span.count() > 0 && report.done >= doneThen) status.rate = (report.done - doneThen) / span.count();

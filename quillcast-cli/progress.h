@@ -44,12 +44,15 @@ struct Status {
   std::optional<std::uint64_t> expected;  // a percentage and a bar when known (and not 0)
   std::optional<double> rate;             // bytes a second, once measured
   bool waiting = false;                   // no byte has moved for 2 s
+  quillcast::WaitingFor waitingFor = quillcast::WaitingFor::kPeer;  // who, by the last report
 };
 
 // The line for `status` in at most `width` columns. The full line is, e.g.,
 //   downloading  42% [########------------] 3.2 MiB / 7.6 MiB  1.1 MiB/s
 // and, during a stall, the rate gives way to
 //   waiting for the pad server… (Ctrl-C cancels)   (or "for the node")
+// or, when the retrieval's own writing is the slow side, to
+//   writing to disk… (Ctrl-C cancels)
 // When that does not fit, the bar goes first, then the total, then the words
 // after "…", then the rate or waiting text; what is left is cut.
 std::string Text(const Status& status, std::size_t width);

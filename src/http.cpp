@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <sys/select.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +174,11 @@ class Response::Transfer {
     return failure_;
   }
 
+  void Abandon() {
+    abandoned_.store(true, std::memory_order_release);
+    curl_multi_wakeup(multi_);
+  }
+
   // The body as it arrives; a failure once everything before it is out.
   ReadResult Read(std::span<char> buf) {
     while (pendingOffset_ == pending_.size()) {
@@ -279,9 +288,39 @@ class Response::Transfer {
     }
     if (InterruptRequested()) return Finish(Interrupted());
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Finish(TimedOut(plan_.timeout));
+    if (abandoned_.load(std::memory_order_acquire)) return Finish(Fail(ErrorKind::kInterrupted, "abandoned"));
     // Bytes to hand out now: waiting for more would only delay them.
     if (pendingOffset_ < pending_.size()) return;
-    curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    WaitForSockets();
+  }
+
+  // Waits at most 100 ms for the sockets. Once the answer's headers are in,
+  // the plan may have the kernel wake this side only for a good part of a
+  // receive buffer (SO_RCVLOWAT); a wait that ends without a wake-up then
+  // lowers the mark, so that what has come is taken as it is: a slow peer's
+  // bytes wait no longer than that.
+  void WaitForSockets() {
+    if (plan_.wakeAfterBytes > 0 && head_.finalEnded() && !markSet_) {
+      if (socket_ == CURL_SOCKET_BAD) socket_ = ConnectionSocket();
+      markSet_ = socket_ != CURL_SOCKET_BAD && SetWakeMark(plan_.wakeAfterBytes);
+    }
+    int woken = 0;
+    curl_multi_poll(multi_, nullptr, 0, 100, &woken);
+    if (markSet_ && woken == 0) markSet_ = !SetWakeMark(1);
+  }
+
+  bool SetWakeMark(int bytes) { return ::setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0; }
+
+  // The socket libcurl waits on to read the answer; CURL_SOCKET_BAD if there
+  // is none it could say.
+  curl_socket_t ConnectionSocket() {
+    fd_set reading, writing, other;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_ZERO(&other);
+    int most = -1;
+    if (curl_multi_fdset(multi_, &reading, &writing, &other, &most) != CURLM_OK || most < 0) return CURL_SOCKET_BAD;
+    return FD_ISSET(most, &reading) ? most : CURL_SOCKET_BAD;
   }
 
   void Finish(Error error) {
@@ -361,6 +400,10 @@ class Response::Transfer {
   bool paused_ = false;
   bool done_ = false;
   Error failure_;
+  std::atomic<bool> abandoned_{false};
+
+  curl_socket_t socket_ = CURL_SOCKET_BAD;
+  bool markSet_ = false;
 };
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -403,6 +446,8 @@ Error Response::Drain() {
   std::uint64_t discarded = 0;
   return ReadToEnd(none, 0, discarded);
 }
+
+void Response::Abandon() { transfer_->Abandon(); }
 
 ReadFn Response::Reader() {
   return [this](std::span<char> buf) { return Read(buf); };

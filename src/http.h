@@ -107,6 +107,12 @@ class Response {
   Error ReadToEnd(std::string& kept, std::size_t keep, std::uint64_t& discarded);
   // Reads the rest of the body and throws it away.
   Error Drain();
+  // May be called on any thread, also while another is in Read: a Read
+  // waiting for the peer returns soon, failing, as every later one does
+  // (an answer already complete is left as it is). For a reader that has
+  // stopped wanting the answer while another thread still reads it; the
+  // connection closes when the Response is destroyed.
+  void Abandon();
   // Read as a ReadFn; valid while this Response lives.
   ReadFn Reader();
 

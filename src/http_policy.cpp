@@ -48,6 +48,14 @@ void PlanNode(Plan& plan) {
   plan.proxy = "";
   plan.ownConnection = true;
   plan.http11Only = true;
+  // A node's answer streams in the node's own small writes (4 KiB at a time
+  // for Kubo's get). Woken for each, the receiving side would read a few
+  // KiB per wake-up, and every write of the node would pay for waking it:
+  // tens of thousands of wake-ups for a large answer, in the node, which is
+  // the slower side. The node closes the connection after its answer, so
+  // the last bytes wait for nothing. Kubo's get ran fastest with 1 MiB
+  // (bench/README.md).
+  plan.wakeAfterBytes = 1 << 20;
   plan.headers.push_back("Connection: close");
   plan.headers.push_back("Accept:");
 }

@@ -61,6 +61,10 @@ struct Plan {
   // A connection of its own, made afresh and closed after use.
   bool ownConnection = false;
   bool http11Only = false;
+  // Once the answer's headers are in, wake the receiving side only when this
+  // many bytes have come (or the connection ends, or a wait of 100 ms
+  // passes); zero: for every byte.
+  int wakeAfterBytes = 0;
 };
 
 // The plan for `request` by the rules of its profile:
@@ -68,7 +72,8 @@ struct Plan {
 //              time-out, the environment's proxy; an upper-case HTTP_PROXY
 //              alone is used for http addresses, as lower-case http_proxy is
 //   kNode      no proxy, a connection of its own with "Connection: close",
-//              HTTP/1.1, no redirects, no time-out, no "Accept: */*"
+//              HTTP/1.1, no redirects, no time-out, no "Accept: */*", and
+//              an answer taken 1 MiB at a time as it streams
 // and for every profile: a POST with a body streams it with chunked coding
 // and without "Expect: 100-continue"; a POST without one goes out with
 // "Content-Length: 0" and without libcurl's form Content-Type (unless the

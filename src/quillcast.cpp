@@ -332,12 +332,19 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
     archive.WatchData([&progress](std::uint64_t bytes) { progress.CountContent(bytes); });
   }
   MembersBelowPath members(archive, path);
-  Error unpacked = Unpack(members, root);
-  Error drained = answer->Drain();
+  UnpackHooks hooks;
+  hooks.whileWriting = [&progress] { progress.TickWriting(); };
+  hooks.stopReading = [&answer] { answer->Abandon(); };
+  Error unpacked = Unpack(members, root, hooks);
+  // Once the unpacking has failed the rest of the answer changes nothing:
+  // the connection is closed unread.
+  Error drained = unpacked ? Error() : answer->Drain();
   // The node reports a failure that struck after it had begun streaming in
-  // this trailer; the archive may then have ended early at an entry
-  // boundary, or been cut inside one. It is the real cause either way.
+  // this trailer, known once the body has ended; the archive may then have
+  // ended early at an entry boundary, or been cut inside one. It is the
+  // real cause either way.
   std::string streamError = answer->Trailer("X-Stream-Error").value_or("");
+  answer.reset();
   if (!streamError.empty()) {
     outcome.error = Error::FromNode(NodeError{"get", streamError, 0});
   } else {

@@ -15,8 +15,13 @@ TransferProgress::TransferProgress(const ProgressFn& report, Transfer transfer, 
 
 TransferProgress::~TransferProgress() { Finish(); }
 
-void TransferProgress::Tick() {
+void TransferProgress::Tick() { TickWaitingFor(WaitingFor::kPeer); }
+
+void TransferProgress::TickWriting() { TickWaitingFor(WaitingFor::kDisk); }
+
+void TransferProgress::TickWaitingFor(WaitingFor waitingFor) {
   if (!report_ || progress_.finished) return;
+  progress_.waitingFor = waitingFor;
   Clock::time_point now = Clock::now();
   if (progress_.done != reportedDone_ || now - reportedAt_ >= kReportWhileWaiting) Report(now);
 }

@@ -46,8 +46,12 @@ class TransferProgress : public http::Observer {
   void CountContent(std::uint64_t bytes) { progress_.done += bytes; }
   // Called by the loop that moves the bytes, between its waits; those waits
   // must stay short (the HTTP layer's are at most 100 ms), since a waiting
-  // transfer is reported only from here.
+  // transfer is reported only from here and from TickWriting.
   void Tick() override;
+  // Called instead, on the same thread, while the transfer waits for what
+  // came to be written (reported as waiting for the disk), at least every
+  // 100 ms of such a wait.
+  void TickWriting();
   // The transfer is over: reports that once; later calls do nothing. Call
   // before printing anything about the transfer.
   void Finish();
@@ -58,6 +62,7 @@ class TransferProgress : public http::Observer {
   void Finished() override { Finish(); }
 
   using Clock = std::chrono::steady_clock;
+  void TickWaitingFor(WaitingFor waitingFor);
   void Report(Clock::time_point now);
 
   const ProgressFn& report_;

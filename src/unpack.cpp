@@ -56,7 +56,7 @@ Error Refuse(std::string_view entryName, const std::string& why) {
 
 // The root check, and where each entry goes. Knows nothing of what is on
 // disk below the root. Shared by the workers: only entry 0 changes it, and
-// the others are placed once entry 0 is finished.
+// the others are placed once entry 0 is done.
 class Placer {
  public:
   Error CheckRoot(std::string_view root);
@@ -155,7 +155,7 @@ using SharedFd = std::shared_ptr<const fs::Fd>;
 // the directory that holds the root. Everything below that directory is
 // walked one component at a time relative to directory descriptors, and no
 // link there is ever followed. One file is written at a time: StartFile,
-// then WriteFile for each piece, then FinishLater, with no other call
+// then WriteFile for each piece, then NameLater, with no other call
 // between.
 class Tree {
  public:
@@ -163,12 +163,12 @@ class Tree {
 
   Error MakeDirectory(const Placement& where);
   Error MakeLink(const Placement& where);
-  // The file is made under a temporary name and takes its own when what
-  // FinishLater gives is run; one never finished disappears.
+  // The file is made under no name, or a temporary one, and takes its own
+  // when what NameLater gives is run; one never named disappears.
   Error StartFile(const Placement& where);
   Error WriteFile(const char* data, std::size_t size);
   // Giving the file its name, to be run in its turn on any thread.
-  std::function<Error()> FinishLater();
+  std::function<Error()> NameLater();
 
  private:
   Error OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
@@ -218,7 +218,7 @@ Error Tree::StartFile(const Placement& where) {
 
 Error Tree::WriteFile(const char* data, std::size_t size) { return file_->Write(data, size); }
 
-std::function<Error()> Tree::FinishLater() {
+std::function<Error()> Tree::NameLater() {
   // The file goes before its directory, which an unfinished one needs to
   // remove its temporary name.
   struct Pending {
@@ -319,7 +319,7 @@ std::string Tree::ShownPrefix(std::span<const std::string> path) const {
 // Copies the current entry's bytes into the file being written, a piece at
 // a time: whole 4096-byte pieces keep every write but the last on a page
 // boundary of the file, which the page cache handles at its best.
-Error CopyData(pipeline::Members& members, Tree& tree) {
+Error CopyData(pipeline::MemberCursor& members, Tree& tree) {
   for (;;) {
     std::span<const char> piece;
     if (Error e = members.NextPiece(piece)) return e;
@@ -334,7 +334,7 @@ Error CopyData(pipeline::Members& members, Tree& tree) {
 // earlier entry: a file that cannot be started before its turn is tried
 // again in it. One started stays right: nothing the unpacking does removes
 // or replaces a directory on its way.
-Error Make(const Placement& where, pipeline::Members& members, Tree& tree) {
+Error Make(const Placement& where, pipeline::MemberCursor& members, Tree& tree) {
   switch (where.kind) {
     case Kind::kDirectory:
       if (Error e = members.WaitTurn()) return e;
@@ -348,13 +348,13 @@ Error Make(const Placement& where, pipeline::Members& members, Tree& tree) {
         if (Error e = tree.StartFile(where)) return e;
       }
       if (Error e = CopyData(members, tree)) return e;
-      return members.Finish(tree.FinishLater());
+      return members.HandOver(tree.NameLater());
   }
   return {};
 }
 
 // One worker: takes entries until the end or the first failure.
-Error UnpackMembers(pipeline::Members& members, Placer& placer) {
+Error UnpackMembers(pipeline::MemberCursor& members, Placer& placer) {
   Tree tree(placer.HolderPath());
   for (;;) {
     Member entry;
@@ -364,7 +364,7 @@ Error UnpackMembers(pipeline::Members& members, Placer& placer) {
     const std::size_t index = members.index();
     // Entry 0 may set the root in force that places the others.
     if (index > 0) {
-      if (Error e = members.WaitUntilFinished(1)) return e;
+      if (Error e = members.WaitUntilDone(1)) return e;
     }
     Placement where;
     if (Error e = placer.Place(entry, index, where)) return e;
@@ -374,13 +374,15 @@ Error UnpackMembers(pipeline::Members& members, Placer& placer) {
 
 }  // namespace
 
-Error Unpack(MemberSource& reader, std::string_view root) {
+Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks) {
   Placer placer;
   if (Error e = placer.CheckRoot(root)) return e;
   pipeline::Options options;
   options.interruption = [] { return InterruptRequested() ? Interrupted() : Error(); };
+  options.whileWaiting = hooks.whileWriting;
+  options.stopReading = hooks.stopReading;
   return pipeline::Run(
-      reader, [&placer](pipeline::Members& members) { return UnpackMembers(members, placer); }, options);
+      reader, [&placer](pipeline::MemberCursor& members) { return UnpackMembers(members, placer); }, options);
 }
 
 }  // namespace quillcast

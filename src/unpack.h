@@ -2,12 +2,25 @@
 #ifndef QUILLCAST_UNPACK_H_
 #define QUILLCAST_UNPACK_H_
 
+#include <functional>
 #include <string_view>
 
 #include "quillcast/error.h"
 #include "member_source.h"
 
 namespace quillcast {
+
+// What the caller hears while Unpack runs; either may be left empty.
+struct UnpackHooks {
+  // Called on the calling thread at least every 20 ms while receiving waits
+  // for the files to be written: the writing is the slow side then.
+  std::function<void()> whileWriting;
+  // Called once, on any thread, when the unpacking fails while the stream
+  // may still be coming: a read of the reader that waits for its peer is
+  // to return soon (its failure then counts for nothing), so Unpack returns
+  // without waiting for more of the stream.
+  std::function<void()> stopReading;
+};
 
 // Unpacks the members `reader` yields, in stream order, into the extraction
 // root `root` (a path relative to the working directory or absolute, taken
@@ -50,7 +63,7 @@ namespace quillcast {
 // the user knows it ("open gettedPads/x.md/sub/a.txt: no such file or
 // directory"); names stay as the archive holds them, control bytes too, to
 // be made terminal-safe where the text is printed.
-Error Unpack(MemberSource& reader, std::string_view root);
+Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks = {});
 
 }  // namespace quillcast
 

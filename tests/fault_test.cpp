@@ -422,6 +422,62 @@ TEST_F(FaultTest, AnAnswerWithoutAnEntryIsNoRetrieval) {
   }
 }
 
+// The node sends the start of an archive and then holds the connection
+// without a word: a failure on this side is reported, and the menu comes
+// back, without waiting for the rest of the answer.
+TEST_F(FaultTest, AFailedRetrievalStopsReceivingAtOnce) {
+  const std::string head = fake::ChunkedHead(200, "application/x-tar", {"X-Stream-Error"});
+  const std::string big = fake::FileArchive("QmPrev", std::string(4 << 20, 'b'));
+  const std::string refused = quillcast::testing::TarBuilder()
+                                  .File("QmPrev/../../escape", "x")
+                                  .File("QmPrev/later", std::string(20000, 'l'))
+                                  .str();
+  struct Case {
+    const char* name;
+    std::string sent;    // before the node goes quiet
+    bool smallDisk;      // gettedPads a file system of 256 KiB
+    bool notADirectory;  // gettedPads a plain file
+    std::string error;
+  } cases[] = {
+      {"the disk fills", big.substr(0, 1 << 20), true, false, "write gettedPads/QmPrev.md: no space left on device"},
+      {"gettedPads a plain file", big.substr(0, 100000), false, true, "stat gettedPads/QmPrev.md: not a directory"},
+      {"a refused entry", refused.substr(0, 3000), false, false,
+       "refusing entry \"QmPrev/../../escape\": escape lies outside gettedPads/QmPrev.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EarlierFiles();
+    std::unique_ptr<Tmpfs> disk;
+    if (c.smallDisk) {
+      fsys::remove_all("gettedPads");
+      disk = std::make_unique<Tmpfs>("gettedPads", "size=256k,mode=0755");
+      if (!disk->refused().empty()) GTEST_SKIP() << "no small file system to fill: " << disk->refused();
+      ScratchDir::Write("gettedPads/QmPrev.md", kPrevious);
+    }
+    if (c.notADirectory) {
+      fsys::remove_all("gettedPads");
+      ScratchDir::Write("gettedPads", kPrevious);
+    }
+    Serve({}, {}, {fake::Send(head + fake::Chunk(c.sent)), fake::Hold(120000)});
+    CliOptions options;
+    options.timeoutMs = 20000;
+    // The other operation goes elsewhere when gettedPads cannot hold it.
+    std::vector<std::string> outcomes =
+        Run("2\nQmPrev\n" + (c.notADirectory ? Publish("other") : "2\nQmNext\n"), options);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0], c.error + "\n" + c.error + "\n");
+    EXPECT_EQ(outcomes[1], c.notADirectory ? Published("QmOther") : Retrieved("QmNext"));
+    if (!c.notADirectory) {
+      EXPECT_EQ(Content("gettedPads/QmPrev.md"), kPrevious);
+    }
+    // The held connection was closed by this side, not ended by the node.
+    ASSERT_TRUE(node_->waitForFinished(1, std::chrono::milliseconds(5000)));
+    EXPECT_TRUE(node_->requests().at(0).clientClosed);
+    disk.reset();
+    fsys::remove_all("gettedPads");
+  }
+}
+
 // ---- The local file system -------------------------------------------------
 
 TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {

@@ -46,6 +46,7 @@ TEST(HttpPlan, EachProfile) {
   EXPECT_EQ(download.connectTimeout, std::chrono::seconds(30));
   EXPECT_FALSE(download.ownConnection);
   EXPECT_FALSE(download.http11Only);
+  EXPECT_EQ(download.wakeAfterBytes, 0);
 
   const Plan node = PlanOf(MakeRequest(Profile::kNode, "POST", "http://127.0.0.1:5001/api/v0/get?arg=Qm"));
   EXPECT_EQ(node.method, "POST");
@@ -57,6 +58,7 @@ TEST(HttpPlan, EachProfile) {
   EXPECT_EQ(node.connectTimeout, std::chrono::seconds(0));
   EXPECT_TRUE(node.ownConnection);
   EXPECT_TRUE(node.http11Only);
+  EXPECT_EQ(node.wakeAfterBytes, 1 << 20);
 }
 
 TEST(HttpPlan, HeaderLinesUndoLibcurlsDefaults) {

@@ -76,18 +76,18 @@ class Recorder {
 
  private:
   std::size_t Index(tar::Reader&) { return count_++; }
-  std::size_t Index(Members& members) { return members.index(); }
+  std::size_t Index(MemberCursor& members) { return members.index(); }
   Error Show(tar::Reader&, std::size_t index, std::string name, std::string data) {
     made_[index] = {std::move(name), std::move(data)};
     return {};
   }
-  Error Show(Members& members, std::size_t index, std::string name, std::string data) {
+  Error Show(MemberCursor& members, std::size_t index, std::string name, std::string data) {
     auto show = [this, index, name = std::move(name), data = std::move(data)]() {
       std::lock_guard lock(mu_);
       made_[index] = {name, data};
       return Error();
     };
-    if (handOver) return members.Finish(show);
+    if (handOver) return members.HandOver(show);
     if (Error e = members.WaitTurn()) return e;
     return show();
   }
@@ -110,7 +110,7 @@ Seen Pipelined(ReadFn source, const Options& options, std::size_t buf = kPiece,
   Recorder recorder;
   recorder.handOver = handOver;
   recorder.slow = slow;
-  Error e = pipeline::Run(reader, [&](Members& members) { return recorder.Work(members, buf, failAt); }, options);
+  Error e = pipeline::Run(reader, [&](MemberCursor& members) { return recorder.Work(members, buf, failAt); }, options);
   return recorder.Result(e);
 }
 
@@ -189,7 +189,7 @@ TEST(PipelineTest, PiecesStayWithinTheirPlaceAndSize) {
     });
     std::vector<std::size_t> pieces;
     std::string got;
-    Error e = pipeline::Run(reader, [&](Members& members) {
+    Error e = pipeline::Run(reader, [&](MemberCursor& members) {
       tar::Entry entry;
       bool end = false;
       if (Error err = members.Next(entry, end)) return err;
@@ -266,7 +266,7 @@ TEST(PipelineTest, ReceivingStopsSoonAfterTheWorkerDoes) {
   options.bufferSize = 65536;
   options.workers = 2;
   Recorder recorder;
-  Error e = pipeline::Run(reader, [&](Members& members) { return recorder.Work(members, kPiece, {0}); }, options);
+  Error e = pipeline::Run(reader, [&](MemberCursor& members) { return recorder.Work(members, kPiece, {0}); }, options);
   EXPECT_EQ(e.message, "worker failed at R/m0");
   // The queue's worth, a member being filled and its headers, no more.
   EXPECT_LE(taken, (options.buffers + 2) * (65536 + 512));
@@ -287,7 +287,7 @@ TEST(PipelineTest, AnInterruptionStopsBothSidesWithoutHandingOutTheRest) {
   };
   std::mutex mu;
   std::vector<std::string> made;
-  Error e = pipeline::Run(reader, [&](Members& members) {
+  Error e = pipeline::Run(reader, [&](MemberCursor& members) {
     for (;;) {
       tar::Entry entry;
       bool end = false;

@@ -46,6 +46,10 @@ TEST(ProgressText, FullLines) {
   EXPECT_EQ(progress::Text(retrieve, 79), "retrieving 5.0 MiB  2.0 MiB/s");
   Status stalled{Transfer::kDownload, 100, std::nullopt, 0.0, true};
   EXPECT_EQ(progress::Text(stalled, 79), "downloading 100 B  waiting for the pad server\u2026 (Ctrl-C cancels)");
+  // The retrieval's own writing is the slow side.
+  Status writing{Transfer::kRetrieve, 5 * kMiB, std::nullopt, 0.0, true, quillcast::WaitingFor::kDisk};
+  EXPECT_EQ(progress::Text(writing, 79), "retrieving 5.0 MiB  writing to disk\u2026 (Ctrl-C cancels)");
+  EXPECT_EQ(progress::Text(writing, 40), "retrieving 5.0 MiB  writing to disk\u2026");
   // More than announced, or nothing announced: never past 100%, never a bar for nothing.
   Status over{Transfer::kDownload, 2 * kKiB, kKiB, std::nullopt, false};
   EXPECT_EQ(progress::Text(over, 47), "downloading 100% [##########] 2.0 KiB / 1.0 KiB");

@@ -257,6 +257,30 @@ TEST_F(ProgressTest, AStallSaysWhoIsAwaitedAndAFailureIsPrintedOnACleanScreen) {
   EXPECT_EQ(ScreenOf(run.shown.out, 100), ScreenOf(run.hidden.out, 100));
 }
 
+TEST_F(ProgressTest, ASlowDiskKeepsTheLineGoingAndIsNamed) {
+  // The node sends the whole answer at once; every write to a file takes
+  // 20 ms, so the files are the slow side and the answer waits for them.
+  const std::string hash = "QmDisk";
+  fake::Server node(fake::Always({fake::Send(fake::ChunkedHead(200, "application/x-tar") + Archive(hash, 1 << 20))}),
+                    fake::NodePort());
+  CliOptions options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env = {std::string("LD_PRELOAD=") + QUILLCAST_SLOW_DISK_SHIM, "QUILLCAST_TEST_WRITE_DELAY_MS=20",
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+  Pair run = Both("2\n" + hash + "\n0\n", options);
+  std::vector<std::string> drawn = Drawings(run.shown.out);
+  ASSERT_FALSE(drawn.empty());
+  for (const std::string& text : drawn) {
+    EXPECT_EQ(text.find("waiting for the node"), std::string::npos) << Joined(drawn);
+  }
+  // The last of the data is written for seconds after the last byte came:
+  // the line goes on being drawn, and says who is slow.
+  EXPECT_EQ(drawn.back(), "retrieving 1.0 MiB  writing to disk\u2026 (Ctrl-C cancels)") << Joined(drawn);
+  EXPECT_EQ(ScreenOf(run.shown.out), ScreenOf(run.hidden.out));
+  EXPECT_NE(ScreenOf(run.shown.out).find("File stored in: gettedPads/QmDisk.md"), std::string::npos);
+}
+
 TEST_F(ProgressTest, CtrlCDuringTheLineCancelsAndErasesIt) {
   fake::Server node(fake::Always({fake::Hold(60000)}), fake::NodePort());
   CliOptions options;

@@ -15,16 +15,26 @@ enum class Transfer {
   kRetrieve,  // the node's answer to a get
 };
 
+// What a transfer waited for when it was last reported.
+enum class WaitingFor {
+  kPeer,  // the peer: its answer to come, or room to send
+  kDisk,  // quillcast's own writing of what came (the retrieval's files)
+};
+
 struct Progress {
   Transfer transfer = Transfer::kDownload;
   std::uint64_t done = 0;                 // bytes moved so far in this transfer
   std::optional<std::uint64_t> expected;  // the total, when it is known
   bool finished = false;                  // the transfer is over, whatever its outcome
+  // kDisk while a retrieval receives nothing because its files are being
+  // written more slowly than the node sends them.
+  WaitingFor waitingFor = WaitingFor::kPeer;
 };
 
 // Called on the thread that called Add or Get: once when a transfer begins,
 // whenever bytes have moved, and at least every 250 ms while a transfer
-// waits, so a caller can tell a stall from progress; then once with
+// waits (for its peer or for its own writing), so a caller can tell a stall
+// from progress, and who stalls; then once with
 // `finished` set when it is over, before the operation prints anything or
 // returns, so a caller that draws progress can clear it first. The download
 // counts the bytes received (before gzip is undone) against Content-Length;
