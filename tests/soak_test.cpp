@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "cli_process.h"
 #include "fake_http.h"
@@ -221,6 +223,18 @@ TEST(SoakTest, ThousandCyclesHoldNoMoreDescriptorsOrMemory) {
   EXPECT_EQ(ScratchDir::List("gettedPads").size(), static_cast<std::size_t>(kHashes));
 }
 
+// The fewest descriptors the watch holds over a tenth of a second: rounds
+// run back to back, so any one look may fall inside a round with its
+// connections and temporary file open; a leak raises the floor.
+long FewestDescriptors(pid_t pid) {
+  long fewest = OpenDescriptors(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    fewest = std::min(fewest, OpenDescriptors(pid));
+  }
+  return fewest;
+}
+
 // Rounds of every kind: most unchanged, every hundredth export a new text
 // (an add and a name step), every 37th one refused by the pad server, and
 // every seventh add refused by the node. The rounds run back to back (the
@@ -253,11 +267,11 @@ TEST(SoakTest, TenThousandWatchRoundsHoldNoMoreDescriptorsOrMemory) {
                    {std::string("LD_PRELOAD=") + QUILLCAST_NO_WAIT_SHIM,
                     std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"});
   ASSERT_TRUE(CliProcess::Eventually([&] { return exports >= kWarmUp; }, std::chrono::seconds(60))) << watch.err();
-  const long firstFds = OpenDescriptors(watch.pid());
+  const long firstFds = FewestDescriptors(watch.pid());
   const long firstKb = ResidentKb(watch.pid());
   const bool finished =
       CliProcess::Eventually([&] { return exports >= kWarmUp + kRounds; }, std::chrono::seconds(240));
-  const long lastFds = OpenDescriptors(watch.pid());
+  const long lastFds = FewestDescriptors(watch.pid());
   const long lastKb = ResidentKb(watch.pid());
   watch.Signal(SIGTERM);
   EXPECT_EQ(watch.Wait(std::chrono::seconds(10)), 143);
