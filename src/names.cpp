@@ -5,7 +5,7 @@
 #include "json_stream.h"
 #include "node_client.h"
 #include "outcome.h"
-#include "quillcast/quillcast.h"
+#include "quillcast/names.h"
 #include "text.h"
 
 namespace quillcast {

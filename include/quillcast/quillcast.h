@@ -6,8 +6,10 @@
 // "gettedPads" for retrieved content. Both report failures as values;
 // nothing here throws. This header includes the others of the library, each
 // of which holds one concept: error.h (failures), node_address.h (where the
-// node is and its credentials), progress.h (reports of a running transfer),
-// terminal.h (writing peer text safely), interrupt.h (cancelling).
+// node and a gateway are, and the node's credentials), options.h (how an
+// operation is to talk to them), progress.h (reports of a running transfer),
+// terminal.h (writing peer text safely), interrupt.h (cancelling) and
+// names.h (IPNS names for published content).
 #ifndef QUILLCAST_QUILLCAST_H_
 #define QUILLCAST_QUILLCAST_H_
 
@@ -19,40 +21,13 @@
 
 #include "quillcast/error.h"
 #include "quillcast/interrupt.h"
+#include "quillcast/names.h"
 #include "quillcast/node_address.h"
+#include "quillcast/options.h"
 #include "quillcast/progress.h"
 #include "quillcast/terminal.h"
 
 namespace quillcast {
-
-struct Options {
-  NodeAddress node;
-  // Sent to the node, and only to the node, as its Authorization header, in
-  // the node's own form "basic:USER:PASSWORD" or "bearer:TOKEN" (see
-  // NodeAuthorizationHeader); empty sends none. Never part of any message. A
-  // secret in neither form fails the call as an invalid argument before
-  // anything is printed, made or sent.
-  std::string nodeAuthorization;
-  // Where Get retrieves from instead of the node: a trustless gateway whose
-  // CAR answer is checked block by block (see Get). Add still uses the node.
-  std::optional<GatewayAddress> gateway;
-  // Whether Add and Get print their failures on standard output as they
-  // return them.
-  bool printFailures = true;
-  ProgressFn progress;
-  // A transfer (each request of an operation: the pad server's download,
-  // the upload to the node, a retrieval, each step of publishing a name) not
-  // finished within this time fails with "timed out after <N> s" (kind
-  // kTimedOut) and leaves things as an interrupt does: nothing stored under
-  // a final name by the transfer that ran out. Zero: no limit (the default;
-  // nothing changes).
-  std::chrono::milliseconds timeout{0};
-  // 1 makes Add ask the node for a CIDv1 ("cid-version=1" in the add
-  // request; the node then uses raw leaves, and the hash reads "bafy...");
-  // 0 sends the request exactly as before. Any other value fails Add as an
-  // invalid argument before anything is printed, made or sent.
-  int cidVersion = 0;
-};
 
 // The formats a pad can be published in, as Add takes them ("md" is the
 // pad server's markdown export).
@@ -182,27 +157,6 @@ GetResult Get(std::string_view contentPath, const Options& options);
 // sent or printed.
 Error Get(std::string_view contentPath, std::string_view name);
 Error Get(std::string_view contentPath, std::string_view name, const Options& options);
-
-// The address a name gives: "/ipns/<key id>" once published.
-struct NameResult {
-  std::string name;  // "/ipns/<key id>", empty unless the call succeeded
-  Error error;
-};
-
-// Whether `key` may name one of the node's keys here: 1 to 64 of letters,
-// digits, "-", "_" and "."; not "." or ".."; not starting with "-".
-bool IsKeyName(std::string_view key);
-
-// Points the node's IPNS name for key `key` at "/ipfs/<hash>" and returns
-// that name. The key is made (type ed25519, key/gen) when the node's
-// key/list does not have it; then name/publish with arg=/ipfs/<hash>,
-// key=<key>, allow-offline=true. "self" is the node's own key, taken as
-// `ipfs name publish` takes it. A key IsKeyName refuses, or an empty hash,
-// fails with kInvalidArgument before anything is sent or printed. Writes as
-// Add does: only as it returns, warnings on standard error, then its failure
-// on standard output unless options.printFailures is false.
-NameResult PublishName(std::string_view hash, std::string_view key);
-NameResult PublishName(std::string_view hash, std::string_view key, const Options& options);
 
 }  // namespace quillcast
 
