@@ -397,11 +397,16 @@ quillcast::ReadFn Source(const std::uint8_t* data, std::size_t size, std::size_t
   };
 }
 
+// As many workers as a retrieval has on a machine of three processors or
+// more, however few this fuzzer is pinned to: their coordination is half of
+// what is under test.
+constexpr std::size_t kWorkers = 3;
+
 void UnpackOnce(const std::uint8_t* data, std::size_t size, std::size_t piece, std::set<std::string>& archiveNames) {
   AddArchiveNames(data, size, archiveNames);
   quillcast::tar::Reader reader(Source(data, size, piece));
   armed = true;
-  quillcast::Error err = quillcast::Unpack(reader, root);
+  quillcast::Error err = quillcast::Unpack(reader, root, {}, kWorkers);
   armed = false;
   (void)err;
 }

@@ -374,10 +374,11 @@ Error UnpackMembers(pipeline::MemberCursor& members, Placer& placer) {
 
 }  // namespace
 
-Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks) {
+Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks, std::size_t workers) {
   Placer placer;
   if (Error e = placer.CheckRoot(root)) return e;
   pipeline::Options options;
+  options.workers = workers;
   options.interruption = [] { return InterruptRequested() ? Interrupted() : Error(); };
   options.whileWaiting = hooks.whileWriting;
   options.stopReading = hooks.stopReading;

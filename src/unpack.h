@@ -2,6 +2,7 @@
 #ifndef QUILLCAST_UNPACK_H_
 #define QUILLCAST_UNPACK_H_
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -27,9 +28,10 @@ struct UnpackHooks {
 // cleaned; it must end in a name, not in "." or ".."). Stops at the first
 // failure in stream order and leaves what earlier members made; reads
 // nothing past the end of the archive. The stream is received on this
-// thread while worker threads write the files (see pipeline.h): a file is
-// written before its turn under no name, and everything anyone can see is
-// made in stream order.
+// thread while `workers` threads write the files (see pipeline.h; 0 picks
+// one per processor this process may run on, at most 3): a file is written
+// before its turn under no name, and everything anyone can see is made in
+// stream order, however many workers there are.
 //
 // Before reading anything, `root` is looked at following links: absent is
 // fine, any other failure to look at it is returned at once ("stat <root>:
@@ -63,7 +65,7 @@ struct UnpackHooks {
 // the user knows it ("open gettedPads/x.md/sub/a.txt: no such file or
 // directory"); names stay as the archive holds them, control bytes too, to
 // be made terminal-safe where the text is printed.
-Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks = {});
+Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks = {}, std::size_t workers = 0);
 
 }  // namespace quillcast
 
