@@ -18,15 +18,17 @@
 
 namespace {
 
-std::mutex answerLock;
-std::string answer;
+// The peer, and what it serves, are never destroyed: its threads may still
+// be serving when the process exits.
+std::mutex& answerLock = *new std::mutex;
+std::string& answer = *new std::string;
 
 quillcast::fuzzing::LoopbackPeer& Peer() {
-  static quillcast::fuzzing::LoopbackPeer peer([](const quillcast::fuzzing::PeerRequest&) {
+  static auto* peer = new quillcast::fuzzing::LoopbackPeer([](const quillcast::fuzzing::PeerRequest&) {
     std::lock_guard<std::mutex> hold(answerLock);
     return answer;
   });
-  return peer;
+  return *peer;
 }
 
 void CheckSafe(const std::string& text) {

@@ -64,8 +64,10 @@ struct Script {
   std::string finalAnswer;
 };
 
-std::mutex scriptLock;
-Script script;
+// The peer, and what it serves, are never destroyed: its threads may still
+// be serving when the process exits.
+std::mutex& scriptLock = *new std::mutex;
+Script& script = *new Script;
 std::atomic<int> adds{0};
 std::string base;
 
