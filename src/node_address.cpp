@@ -49,26 +49,38 @@ bool IsIPv6(std::string_view text) {
   return inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
 }
 
+// Whether a label reads as a number in an IPv4 address as URL parsers,
+// libcurl and resolvers take one: decimal (or octal) digits, or "0x" and
+// hexadecimal digits.
+bool IsNumberLabel(std::string_view label) {
+  const bool hex = label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+  if (hex) label.remove_prefix(2);
+  for (char c : label) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit && !(hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))) return false;
+  }
+  return true;
+}
+
 // A host name as DNS writes it: dot-separated labels of letters, digits,
 // "-" and "_" (service names), none empty, none starting or ending with "-";
-// one trailing dot, the root, allowed. A last label of digits only is no
-// name but a malformed address ("1.2.3", "300.1.1.1"), which resolvers
-// would read in ways nobody means.
+// one trailing dot, the root, allowed. A last label that is a number is no
+// name but a malformed address ("1.2.3", "300.1.1.1", "2.0.0x1"), which
+// libcurl and resolvers would read as some address ("2.0.0x1" as 2.0.0.1)
+// while messages named the text.
 bool IsHostName(std::string_view text) {
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   if (text.empty() || text.size() > 253) return false;
-  bool lastAllDigits = false;
+  std::string_view last;
   for (std::string_view label : SplitAt(text, '.')) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    lastAllDigits = true;
     for (char c : label) {
-      bool digit = c >= '0' && c <= '9';
-      bool ok = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
       if (!ok) return false;
-      lastAllDigits = lastAllDigits && digit;
     }
+    last = label;
   }
-  return !lastAllDigits;
+  return !IsNumberLabel(last);
 }
 
 // Where a peer's HTTP server listens, as both forms below give it.

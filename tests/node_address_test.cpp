@@ -74,6 +74,10 @@ TEST(NodeAddressTest, RefusedForms) {
       "/dns/-bad.example/tcp/5001",
       "/dns/bad..example/tcp/5001",
       "/dns/300.1.1.1/tcp/5001",              // digits only at the end: no name
+      "/dns/1.0x7f/tcp/5001",                 // nor a hexadecimal number, which
+      "http://2.0.0x1:1",                     // libcurl and resolvers read as 2.0.0.1
+      "http://node.0XFF:5001",
+      "http://example.0x:5001",
       "/dns/a b/tcp/5001",
       "/dns/host:1/tcp/5001",
       "/dns/h\xC3\xA9.example/tcp/5001",
