@@ -20,6 +20,12 @@ namespace {
 constexpr std::size_t kTailKept = 1024;
 constexpr std::string_view kGatewayError = "[Gateway Error: ";
 
+// Whether `text` may be a gateway's failure text, or the start of one:
+// printable ASCII and line breaks.
+bool MayBeGatewayText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= ' ' && c <= '~') || c == '\n' || c == '\r' || c == '\t'; });
+}
+
 enum class FrameKind : std::uint8_t { kDirectory, kShard, kFile };
 
 // The UnixFS type's name, for messages.
@@ -167,14 +173,8 @@ CarMembers::CarMembers(ReadFn car, CarWalk walk)
           sourceFailed_ = true;
           return got;
         }
-        received_ += got.size;
-        std::string_view fresh(buf.data(), got.size);
-        if (fresh.size() >= kTailKept) {
-          tail_.assign(fresh.substr(fresh.size() - kTailKept));
-        } else {
-          tail_.append(fresh);
-          if (tail_.size() > 2 * kTailKept) tail_.erase(0, tail_.size() - kTailKept);
-        }
+        if (got.size == 0) sourceEnded_ = true;
+        Received(std::string_view(buf.data(), got.size));
         return got;
       }) {
   if (walk_.repeats != Repeats::kSent) store_ = std::make_unique<BlockStore>(walk_.keepDirectory);
@@ -200,17 +200,39 @@ Error CarMembers::Fail(Error error) {
 
 // ---- the stream
 
+void CarMembers::Received(std::string_view fresh) {
+  received_ += fresh.size();
+  if (fresh.size() >= kTailKept) {
+    tail_.assign(fresh.substr(fresh.size() - kTailKept));
+  } else {
+    tail_.append(fresh);
+    if (tail_.size() > 2 * kTailKept) tail_.erase(0, tail_.size() - kTailKept);
+  }
+}
+
 // A failure the CAR reader met: the source's own as it is; a gateway's text
-// where one follows the last section taken; else the reader's.
-Error CarMembers::StreamFailure(Error error) const {
+// where the stream ends in one, within kTailKept bytes of the last section
+// taken; else the reader's. The reader fails on the text's first bytes,
+// which may arrive before the rest of it, so while what came after that
+// section may be such a text the stream is read on to its end (a gateway
+// sends its text and closes); damage of any other kind is told at once. What
+// is reported depends on the bytes alone, not on how they arrived.
+Error CarMembers::StreamFailure(Error error) {
   if (sourceFailed_) return error;
-  const std::uint64_t after = received_ - std::min<std::uint64_t>(received_, car_.offset());
-  if (after <= tail_.size()) {
-    std::string_view rest(tail_);
-    rest.remove_prefix(tail_.size() - after);
-    const std::size_t at = rest.find(kGatewayError);
+  const std::uint64_t from = car_.offset();
+  const auto rest = [&] { return std::string_view(tail_).substr(tail_.size() - (received_ - from)); };
+  char buf[256];
+  while (!sourceEnded_ && received_ - from <= kTailKept && MayBeGatewayText(rest())) {
+    const std::size_t room = static_cast<std::size_t>(kTailKept + 1 - (received_ - from));
+    ReadResult got = source_(std::span<char>(buf, std::min(sizeof buf, room)));
+    if (got.error) return got.error;
+    if (got.size == 0) sourceEnded_ = true;
+    Received(std::string_view(buf, got.size));
+  }
+  if (sourceEnded_ && received_ - from <= kTailKept && MayBeGatewayText(rest())) {
+    const std::size_t at = rest().find(kGatewayError);
     if (at != std::string_view::npos) {
-      std::string_view text = rest.substr(at + 1);
+      std::string_view text = rest().substr(at + 1);
       text = text.substr(0, text.find(']'));
       return Broken("the gateway broke off: " + std::string(text));
     }

@@ -118,7 +118,8 @@ class CarMembers final : public MemberSource {
   Error Settled();
   Error ExpectEnd();
   Error Section(bool& end);
-  Error StreamFailure(Error error) const;
+  Error StreamFailure(Error error);
+  void Received(std::string_view fresh);
 
   Error Push(Frame frame);
   void Pop();
@@ -139,6 +140,7 @@ class CarMembers final : public MemberSource {
   std::uint64_t received_ = 0;
   std::string tail_;
   bool sourceFailed_ = false;
+  bool sourceEnded_ = false;
 
   // A section read ahead: only when repeats are unstated, to see whether the
   // block the walk needs again is being sent again.

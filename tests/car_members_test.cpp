@@ -456,6 +456,52 @@ TEST_F(CarMembersTest, EachFaultFailsWhereItIsAndLeavesOnlyWhatCameBefore) {
   }
 }
 
+// Kubo writes its failure text in one piece after the last block it could
+// send, but the network may hand it over in several: the reader fails on its
+// first bytes, and the walk tells the gateway's words all the same.
+TEST_F(CarMembersTest, TheGatewaysFailureTextIsToldHoweverItArrives) {
+  Dag dag;
+  const std::string root = dag.Directory({{"a.txt", dag.Raw("a")}, {"b.txt", dag.Raw("b")}});
+  std::vector<Block> blocks = dag.Dfs(root);
+  blocks.pop_back();
+  const std::string car = Car({root}, blocks) + "\n\n[Gateway Error: CAR stream truncated, response is incomplete]";
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{5}, car.size() - 40, car.size()}) {
+    SCOPED_TRACE(chunk);
+    std::filesystem::remove_all("gettedPads/x.md");
+    Error err = Run(car, root, Repeats::kSent, {}, chunk);
+    EXPECT_EQ(err.message, "GET gw: the gateway broke off: Gateway Error: CAR stream truncated, response is incomplete");
+    EXPECT_EQ(Made(), (std::map<std::string, std::string>{{"x.md", "dir"}, {"x.md/a.txt", "file:a"}}));
+  }
+}
+
+// Only what may be a gateway's text is waited for: after other damage the
+// walk fails at once, without asking a gateway that may have stalled for
+// more.
+TEST_F(CarMembersTest, DamageThatIsNoGatewayTextIsToldWithoutWaitingForMore) {
+  Dag dag;
+  const std::string root = dag.Directory({{"a.txt", dag.Raw("a")}, {"b.txt", dag.Raw("b")}});
+  std::vector<Block> blocks = dag.Dfs(root);
+  blocks.pop_back();
+  const std::string car = Car({root}, blocks) + std::string("\x03\x02\x00\x00", 4);
+  std::size_t sent = 0;
+  CarWalk walk;
+  walk.root = Parsed(root);
+  walk.name = "x";
+  walk.messagePrefix = "GET gw: ";
+  CarMembers members(
+      [&](std::span<char> buf) -> ReadResult {
+        if (sent == car.size()) return {0, Error::Fail(ErrorKind::kNoAnswer, "asked for more")};
+        const std::size_t n = std::min(buf.size(), car.size() - sent);
+        std::memcpy(buf.data(), car.data() + sent, n);
+        sent += n;
+        return {n, {}};
+      },
+      std::move(walk));
+  Error err = Unpack(members, kRoot);
+  EXPECT_NE(err.message.find("GET gw: car: section at offset"), std::string::npos) << err.message;
+  EXPECT_EQ(Made(), (std::map<std::string, std::string>{{"x.md", "dir"}, {"x.md/a.txt", "file:a"}}));
+}
+
 TEST_F(CarMembersTest, DirectoryEntriesThatAreNoNamesAreRefused) {
   for (const std::string& name : {std::string(".."), std::string("."), std::string(""), std::string("a/b"),
                                   std::string("nul\0here", 8)}) {
