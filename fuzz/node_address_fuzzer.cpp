@@ -1,11 +1,12 @@
-// Node addresses and node credentials as the user writes them. Checked, for
-// every input read as an address and as a secret:
+// Node and gateway addresses and node credentials as the user writes them.
+// Checked, for every input read as either address and as a secret:
 //  - an accepted address has a scheme of "http" or "https", a host of
 //    printable ASCII without "/", "@", "?" or "#", and a port in 1..65535;
-//  - written again as a URL (scheme, "://", HostAndPort) and as a
-//    multiaddr, it reads back as the same address;
+//  - written again as a URL (scheme, "://", HostAndPort; GatewayUrl) and as
+//    a multiaddr, it reads back as the same address;
 //  - libcurl reads that URL as the same host and port, so that what the
 //    messages name is where the requests go;
+//  - every node address is a gateway address, the same one;
 //  - a credential header value holds no control byte, and undoes to the
 //    secret it was made from: "Basic " and the base64 of USER:PASSWORD, or
 //    "Bearer " and the token; a secret in either form without controls is
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "quillcast/node_address.h"
@@ -42,11 +44,11 @@ bool IsIPv4(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &addr) == 1;
 }
 
-// The multiaddr the address is written as, where one says as much: an
-// https node has none in the form the node is read from.
-std::string Multiaddr(const quillcast::NodeAddress& address) {
-  const char* protocol = address.host.find(':') != std::string::npos ? "ip6" : IsIPv4(address.host) ? "ip4" : "dns";
-  return "/" + std::string(protocol) + "/" + address.host + "/tcp/" + std::to_string(address.port);
+// The multiaddr of a host and port (an https node has none in the form the
+// node is read from).
+std::string Multiaddr(const std::string& host, int port) {
+  const char* protocol = host.find(':') != std::string::npos ? "ip6" : IsIPv4(host) ? "ip4" : "dns";
+  return "/" + std::string(protocol) + "/" + host + "/tcp/" + std::to_string(port);
 }
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
@@ -59,51 +61,76 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
 
 // Whether libcurl takes `url` to the same host and port. An IPv6 host is
 // compared as an address, since libcurl may write it differently.
-void CheckCurlAgrees(const quillcast::NodeAddress& address, const std::string& url) {
+void CheckCurlAgrees(const std::string& host, int port, const std::string& url) {
   CURLU* u = curl_url();
-  char* host = nullptr;
-  char* port = nullptr;
+  char* curlHostText = nullptr;
+  char* curlPortText = nullptr;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) Fail("libcurl refuses the URL", url);
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+  if (curl_url_get(u, CURLUPART_HOST, &curlHostText, 0) != CURLUE_OK ||
+      curl_url_get(u, CURLUPART_PORT, &curlPortText, CURLU_DEFAULT_PORT) != CURLUE_OK) {
     Fail("libcurl gives no host or port for", url);
   }
-  std::string curlHost(host), curlPort(port);
-  curl_free(host);
-  curl_free(port);
+  std::string curlHost(curlHostText), curlPort(curlPortText);
+  curl_free(curlHostText);
+  curl_free(curlPortText);
   curl_url_cleanup(u);
-  if (curlPort != std::to_string(address.port)) Fail("libcurl reads another port in", url);
-  if (address.host.find(':') != std::string::npos) {
+  if (curlPort != std::to_string(port)) Fail("libcurl reads another port in", url);
+  if (host.find(':') != std::string::npos) {
     in6_addr ours, theirs;
     if (curlHost.size() < 2 || curlHost.front() != '[' || curlHost.back() != ']' ||
-        inet_pton(AF_INET6, address.host.c_str(), &ours) != 1 ||
+        inet_pton(AF_INET6, host.c_str(), &ours) != 1 ||
         inet_pton(AF_INET6, curlHost.substr(1, curlHost.size() - 2).c_str(), &theirs) != 1 ||
         std::memcmp(&ours, &theirs, sizeof ours) != 0) {
       Fail("libcurl reads another IPv6 host in", url);
     }
-  } else if (!EqualsIgnoringCase(curlHost, address.host)) {
+  } else if (!EqualsIgnoringCase(curlHost, host)) {
     Fail("libcurl reads another host (" + curlHost + ") in", url);
   }
 }
 
-void CheckAddress(const std::string& text) {
-  std::optional<quillcast::NodeAddress> address = quillcast::ParseNodeAddress(text);
-  if (!address) return;
-  if (address->scheme != "http" && address->scheme != "https") Fail("a scheme neither http nor https", text);
-  if (address->port < 1 || address->port > 65535) Fail("a port out of range", text);
-  if (address->host.empty()) Fail("an empty host", text);
-  for (unsigned char c : address->host) {
+template <typename Address>
+void CheckFields(const Address& address, const std::string& text) {
+  if (address.scheme != "http" && address.scheme != "https") Fail("a scheme neither http nor https", text);
+  if (address.port < 1 || address.port > 65535) Fail("a port out of range", text);
+  if (address.host.empty()) Fail("an empty host", text);
+  for (unsigned char c : address.host) {
     if (c <= ' ' || c > '~' || c == '/' || c == '@' || c == '?' || c == '#') Fail("a host with a stray byte", text);
   }
+}
+
+std::optional<quillcast::NodeAddress> CheckNodeAddress(const std::string& text) {
+  std::optional<quillcast::NodeAddress> address = quillcast::ParseNodeAddress(text);
+  if (!address) return address;
+  CheckFields(*address, text);
   const std::string url = Url(*address);
   std::optional<quillcast::NodeAddress> again = quillcast::ParseNodeAddress(url);
   if (!again || !Same(*again, *address)) Fail("written as " + url + ", it reads otherwise", text);
   if (address->scheme == "http") {
-    const std::string multiaddr = Multiaddr(*address);
+    const std::string multiaddr = Multiaddr(address->host, address->port);
     again = quillcast::ParseNodeAddress(multiaddr);
     if (!again || !Same(*again, *address)) Fail("written as " + multiaddr + ", it reads otherwise", text);
   }
-  CheckCurlAgrees(*address, url);
+  CheckCurlAgrees(address->host, address->port, url);
+  return address;
+}
+
+void CheckGatewayAddress(const std::string& text, const std::optional<quillcast::NodeAddress>& node) {
+  std::optional<quillcast::GatewayAddress> address = quillcast::ParseGatewayAddress(text);
+  if (node && (!address || address->scheme != node->scheme || address->host != node->host ||
+               address->port != node->port)) {
+    Fail("a node address read otherwise as a gateway's", text);
+  }
+  if (!address) return;
+  CheckFields(*address, text);
+  const auto same = [&](const std::optional<quillcast::GatewayAddress>& again) {
+    return again && again->scheme == address->scheme && again->host == address->host && again->port == address->port;
+  };
+  const std::string url = quillcast::GatewayUrl(*address);
+  if (!same(quillcast::ParseGatewayAddress(url))) Fail("written as " + url + ", it reads otherwise", text);
+  const std::string multiaddr =
+      Multiaddr(address->host, address->port) + (address->scheme == "https" ? "/https" : "");
+  if (!same(quillcast::ParseGatewayAddress(multiaddr))) Fail("written as " + multiaddr + ", it reads otherwise", text);
+  CheckCurlAgrees(address->host, address->port, url);
 }
 
 bool HasControls(std::string_view text) {
@@ -163,7 +190,7 @@ void CheckSecret(const std::string& secret) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  CheckAddress(text);
+  CheckGatewayAddress(text, CheckNodeAddress(text));
   CheckSecret(text);
   return 0;
 }
