@@ -185,7 +185,10 @@ Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path
   walk.keepDirectory = dir;
   walk.messagePrefix = shownPrefix;
   CarMembers members(answer->Reader(), std::move(walk));
-  return Renamed(Unpack(members, dir + "/" + std::string(name)), urlPrefix, shownPrefix);
+  UnpackHooks hooks;
+  hooks.whileWriting = [&progress] { progress.TickWriting(); };
+  hooks.stopReading = [&answer] { answer->Abandon(); };
+  return Renamed(Unpack(members, dir + "/" + std::string(name), hooks), urlPrefix, shownPrefix);
 }
 
 }  // namespace quillcast

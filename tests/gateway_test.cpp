@@ -310,6 +310,29 @@ TEST_F(GatewayTest, ALyingCarLeavesWhatCameBeforeAndNothingOfTheRest) {
   }
 }
 
+// A failure on this side ends the retrieval at once, though the gateway
+// has sent only the start of its answer and then says nothing more: the
+// connection is closed, not waited on.
+TEST_F(GatewayTest, AFailureHereStopsReceivingAtOnce) {
+  const std::string root = "gettedPads/" + cid_ + ".md";
+  std::filesystem::create_directory("gettedPads");
+  ScratchDir::Write(root, "a file where the directory goes\n");
+  const std::string car = Car({root_}, blocks_);
+  gateway_.emplace(fake::Always({fake::Send(fake::ChunkedHead(200, kCarType) + fake::Chunk(car.substr(0, car.size() / 2))),
+                                 fake::Hold(120000)}));
+  CliOptions options;
+  options.args = {"get", "--gateway", Url(), cid_};
+  options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"};
+  options.timeoutMs = 20000;
+  CliRun run = RunCli("", options);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.err, "mkdir " + root + ": not a directory\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ScratchDir::Read(root), "a file where the directory goes\n");
+  ASSERT_TRUE(gateway_->waitForFinished(1, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(gateway_->requests().at(0).clientClosed);
+}
+
 // The most memory (KiB) quillcast-cli held at once while it ran `args`.
 long PeakMemory(std::vector<std::string> args, CliRun& run) {
   const char* asan = std::getenv("ASAN_OPTIONS");
