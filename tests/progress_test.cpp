@@ -284,7 +284,12 @@ TEST_F(ProgressTest, ASlowDiskKeepsTheLineGoingAndIsNamed) {
 TEST_F(ProgressTest, CtrlCDuringTheLineCancelsAndErasesIt) {
   fake::Server node(fake::Always({fake::Hold(60000)}), fake::NodePort());
   CliOptions options;
-  options.whileRunning = [](pid_t pid) {
+  // Timed from the request's arrival, not the program's start, which a
+  // sanitizer on a busy machine may take seconds over: the line is drawn
+  // half a second into the transfer.
+  std::size_t runs = 0;
+  options.whileRunning = [&node, &runs](pid_t pid) {
+    node.waitForRequests(++runs, std::chrono::seconds(30));
     std::this_thread::sleep_for(1500ms);
     kill(pid, SIGINT);
   };
