@@ -38,10 +38,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "car_members.h"
+#include "retrieve/car_members.h"
 #include "containment.h"
-#include "unpack.h"
-#include "varint.h"
+#include "retrieve/unpack.h"
+#include "ipfs/varint.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "gzip_reader.h"
+#include "http/gzip_reader.h"
 
 namespace {
 

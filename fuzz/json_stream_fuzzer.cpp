@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "json_stream.h"
+#include "node/json_stream.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "loopback_peer.h"
 #include "quillcast/terminal.h"
-#include "node_client.h"
+#include "node/node_client.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "json_stream.h"
+#include "node/json_stream.h"
 #include "quillcast/quillcast.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "containment.h"
-#include "tar_reader.h"
-#include "unpack.h"
+#include "retrieve/tar_reader.h"
+#include "retrieve/unpack.h"
 
 namespace {
 

@@ -9,17 +9,17 @@
 #include <cerrno>
 #include <vector>
 
-#include "content_path.h"
-#include "fs.h"
-#include "gateway_route.h"
-#include "http.h"
-#include "json_stream.h"
-#include "multipart.h"
-#include "node_client.h"
-#include "outcome.h"
-#include "tar_reader.h"
-#include "transfer_progress.h"
-#include "unpack.h"
+#include "retrieve/content_path.h"
+#include "base/fs.h"
+#include "retrieve/gateway_route.h"
+#include "http/http.h"
+#include "node/json_stream.h"
+#include "http/multipart.h"
+#include "node/node_client.h"
+#include "base/outcome.h"
+#include "retrieve/tar_reader.h"
+#include "http/transfer_progress.h"
+#include "retrieve/unpack.h"
 
 namespace quillcast {
 

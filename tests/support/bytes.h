@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "varint.h"
+#include "ipfs/varint.h"
 
 namespace quillcast::testing {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bytes.h"
-#include "hamt.h"
-#include "varint.h"
+#include "ipfs/hamt.h"
+#include "ipfs/varint.h"
 
 namespace quillcast::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "stream.h"
+#include "base/stream.h"
 
 namespace quillcast::testing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream.h"
+#include "base/stream.h"
 
 namespace quillcast::testing {
 

@@ -1,0 +1,389 @@
+#include "retrieve/unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/interrupt.h"
+#include "retrieve/pipeline.h"
+#include "base/text.h"
+
+namespace quillcast {
+
+namespace {
+
+// The pieces of a cleaned path; an absolute one keeps an empty first piece.
+std::vector<std::string> Pieces(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+enum class Kind { kDirectory, kFile, kLink };
+
+constexpr std::uint64_t kReserveFrom = 1 << 20;
+
+// What one entry asks of the file system, decided from its header alone.
+struct Placement {
+  Kind kind = Kind::kFile;
+  // Where it goes, relative to the directory that holds the root: the root's
+  // own name, then the names below it.
+  std::vector<std::string> path;
+  std::string shown;       // the whole path as the user knows it
+  std::string entryName;   // the entry's name as stored, for refusals
+  std::string linkTarget;  // a link's target, as stored
+  std::uint64_t size = 0;  // a file's length
+};
+
+Error Refuse(std::string_view entryName, const std::string& why) {
+  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(entryName) + ": " + why);
+}
+
+// The root check, and where each entry goes. Knows nothing of what is on
+// disk below the root. Shared by the workers: only entry 0 changes it, and
+// the others are placed once entry 0 is done.
+class Placer {
+ public:
+  Error CheckRoot(std::string_view root);
+  // The placement of entry number `index`, or why it is refused.
+  Error Place(const Member& entry, std::size_t index, Placement& out);
+  const std::string& HolderPath() const { return holderPath_; }
+
+ private:
+  std::string OutputPath(const Member& entry, Kind kind, std::size_t index) const;
+
+  std::string root_;  // the extraction root, cleaned
+  std::vector<std::string> rootPieces_;
+  std::string holderPath_;  // the directory that holds the root
+  std::string rootName_;    // the root's last element
+  bool rootIsDirectory_ = false;
+  std::string rootInForce_;
+};
+
+Error Placer::CheckRoot(std::string_view root) {
+  root_ = fs::CleanPath(root);
+  struct stat st;
+  if (::stat(root_.c_str(), &st) == 0) {
+    rootIsDirectory_ = S_ISDIR(st.st_mode);
+  } else if (errno != ENOENT) {
+    return fs::SysError("stat", root_, errno);
+  }
+  const std::size_t slash = root_.rfind('/');
+  rootName_ = slash == std::string::npos ? root_ : root_.substr(slash + 1);
+  holderPath_ = slash == std::string::npos ? "." : slash == 0 ? "/" : root_.substr(0, slash);
+  // A root of "." or ".." has no directory entry of its own to contain the
+  // archive in.
+  if (rootName_.empty() || rootName_ == "." || rootName_ == "..") {
+    return Error::Fail(ErrorKind::kInvalidArgument, "unpack into " + root_ + ": the path must end in a file name");
+  }
+  rootPieces_ = Pieces(root_);
+  rootInForce_ = root_;
+  return {};
+}
+
+Error Placer::Place(const Member& entry, std::size_t index, Placement& out) {
+  if (entry.type == '5' || (entry.type == '\0' && entry.name.ends_with('/'))) {
+    out.kind = Kind::kDirectory;
+  } else if (entry.type == '0') {
+    out.kind = Kind::kFile;
+  } else if (entry.type == '2') {
+    out.kind = Kind::kLink;
+  } else {
+    return Error::Fail(ErrorKind::kRefusedEntry,
+                       "unrecognized tar header type: " + std::to_string(static_cast<unsigned char>(entry.type)));
+  }
+  out.entryName = entry.name;
+  out.linkTarget = entry.linkname;
+  out.size = entry.size;
+
+  const std::string full = OutputPath(entry, out.kind, index);
+  // Lexically below the root: the root's pieces, then names only (a
+  // cleaned path holds ".." only at its start).
+  const std::vector<std::string> pieces = Pieces(full);
+  if (pieces.size() < rootPieces_.size() || !std::equal(rootPieces_.begin(), rootPieces_.end(), pieces.begin())) {
+    return Refuse(entry.name, full + " lies outside " + root_);
+  }
+  // Walked relative to the root's directory: the root's own name first.
+  out.path = {rootName_};
+  out.path.insert(out.path.end(), pieces.begin() + static_cast<std::ptrdiff_t>(rootPieces_.size()), pieces.end());
+  out.shown = full;
+
+  const char* op = out.kind == Kind::kDirectory ? "mkdir" : out.kind == Kind::kFile ? "open" : "symlink";
+  // Refused up front, so a directory entry never leaves half its parents.
+  for (const std::string& piece : out.path) {
+    if (piece.size() > NAME_MAX) return fs::SysError(op, out.shown, ENAMETOOLONG);
+  }
+  // Should making it fail, the unpacking ends there, so the later entries
+  // never see a root in force that was not made.
+  if (out.kind == Kind::kDirectory && index == 0) rootInForce_ = full;
+  return {};
+}
+
+// The entry's name without its first piece, below the root in force; a
+// regular file as entry 0 goes inside a root that is a directory.
+std::string Placer::OutputPath(const Member& entry, Kind kind, std::size_t index) const {
+  if (kind == Kind::kFile && index == 0 && rootIsDirectory_) {
+    const std::size_t slash = entry.name.rfind('/');
+    const std::string last = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
+    return last == rootName_ ? root_ : fs::CleanPath(root_ + "/" + last);
+  }
+  const std::size_t slash = entry.name.find('/');
+  const std::string rest = slash == std::string::npos ? "" : entry.name.substr(slash + 1);
+  return fs::CleanPath(rootInForce_ + "/" + fs::CleanPath(rest));
+}
+
+// A directory held open for as long as anything in it is pending: a file
+// handed over for its turn keeps the directory it goes into.
+using SharedFd = std::shared_ptr<const fs::Fd>;
+
+// The file-system side of one worker: makes what placements ask for below
+// the directory that holds the root. Everything below that directory is
+// walked one component at a time relative to directory descriptors, and no
+// link there is ever followed. One file is written at a time: StartFile,
+// then WriteFile for each piece, then NameLater, with no other call
+// between.
+class Tree {
+ public:
+  explicit Tree(std::string holderPath) : holderPath_(std::move(holderPath)) {}
+
+  Error MakeDirectory(const Placement& where);
+  Error MakeLink(const Placement& where);
+  // The file is made under no name, or a temporary one, and takes its own
+  // when what NameLater gives is run; one never named disappears.
+  Error StartFile(const Placement& where);
+  Error WriteFile(const char* data, std::size_t size);
+  // Giving the file its name, to be run in its turn on any thread.
+  std::function<Error()> NameLater();
+
+ private:
+  Error OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
+                      SharedFd& out);
+  int OpenHolder(bool create);
+  std::string ShownPrefix(std::span<const std::string> path) const;
+
+  std::string holderPath_;
+  SharedFd holder_;
+  // The directory the last entry was made in: archives list a directory's
+  // entries together, and deep trees come one level at a time, so walking on
+  // from here keeps the work per entry small.
+  std::vector<std::string> cachedPath_;
+  SharedFd cached_;
+  // The file being written, in `fileDir_`.
+  std::shared_ptr<fs::PendingFile> file_;
+  Placement fileWhere_;
+  SharedFd fileDir_;
+};
+
+Error Tree::MakeDirectory(const Placement& where) {
+  SharedFd dir;
+  return OpenDirectory(where.path, true, where, "mkdir", dir);
+}
+
+Error Tree::MakeLink(const Placement& where) {
+  const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
+  SharedFd dir;
+  if (Error e = OpenDirectory(parent, false, where, "symlink", dir)) return e;
+  if (::symlinkat(where.linkTarget.c_str(), dir->get(), where.path.back().c_str()) != 0) {
+    return fs::SysError("symlink", where.shown, errno);
+  }
+  return {};
+}
+
+Error Tree::StartFile(const Placement& where) {
+  const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
+  if (Error e = OpenDirectory(parent, false, where, "open", fileDir_)) return e;
+  fileWhere_ = where;
+  file_ = std::make_shared<fs::PendingFile>();
+  if (Error e = fs::PendingFile::Create(fileDir_->get(), ShownPrefix(parent), where.path.back(), 0666, *file_)) return e;
+  // Room set aside at once spares each of a large file's small writes the
+  // search for it; for a small file the extra call would cost more.
+  if (where.size >= kReserveFrom) file_->Reserve(where.size);
+  return {};
+}
+
+Error Tree::WriteFile(const char* data, std::size_t size) { return file_->Write(data, size); }
+
+std::function<Error()> Tree::NameLater() {
+  // The file goes before its directory, which an unfinished one needs to
+  // remove its temporary name.
+  struct Pending {
+    SharedFd dir;
+    std::shared_ptr<fs::PendingFile> file;
+    Placement where;
+  };
+  auto pending = std::make_shared<Pending>(Pending{std::move(fileDir_), std::move(file_), std::move(fileWhere_)});
+  return [pending]() -> Error {
+    const auto& [dir, file, where] = *pending;
+    const std::string& name = where.path.back();
+    // Most names are new; only a taken one needs a look at what holds it.
+    bool taken = false;
+    if (Error e = file->CommitIfAbsent(taken); e || !taken) return e;
+    struct stat st;
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fs::SysError("open", where.shown, errno);
+    }
+    if (S_ISDIR(st.st_mode)) return fs::SysError("open", where.shown, EISDIR);
+    // Rewriting the file would mean writing where the link points.
+    if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, where.shown + " is a symbolic link");
+    return file->Commit();
+  };
+}
+
+// Opens (and with `create` makes) the directory at `path`, relative to the
+// root's directory, one component at a time with O_NOFOLLOW, so a symbolic
+// link anywhere on the way is met and refused rather than followed.
+Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
+                          SharedFd& out) {
+  if (OpenHolder(create) < 0) return fs::SysError(op, where.shown, errno);
+  const SharedFd* from = &holder_;
+  std::size_t i = 0;
+  if (cached_ && cachedPath_.size() <= path.size() &&
+      std::equal(cachedPath_.begin(), cachedPath_.end(), path.begin())) {
+    from = &cached_;
+    i = cachedPath_.size();
+  }
+  if (i == path.size()) {
+    out = *from;
+    return {};
+  }
+  int base = (*from)->get();
+  fs::Fd current;
+  for (; i < path.size(); ++i) {
+    const char* name = path[i].c_str();
+    int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(base, name, 0755) != 0 && errno != EEXIST) return fs::SysError("mkdir", where.shown, errno);
+      fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      int err = errno;
+      struct stat st;
+      if (::fstatat(base, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, ShownPrefix(path.first(i + 1)) + " is a symbolic link");
+        if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+      }
+      return fs::SysError(op, where.shown, err);
+    }
+    current = fs::Fd(fd);
+    base = fd;
+  }
+  cachedPath_.assign(path.begin(), path.end());
+  cached_ = std::make_shared<const fs::Fd>(std::move(current));
+  out = cached_;
+  return {};
+}
+
+// The root's directory lies outside the root and is the caller's: it is
+// opened following links, and for a directory entry made with its parents
+// as a directory tree would be.
+int Tree::OpenHolder(bool create) {
+  if (holder_) return holder_->get();
+  int fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    for (std::size_t slash = holderPath_.find('/', 1);; slash = holderPath_.find('/', slash + 1)) {
+      const std::string prefix = holderPath_.substr(0, slash);
+      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+      if (slash == std::string::npos) break;
+    }
+    fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  holder_ = std::make_shared<const fs::Fd>(fd);
+  return fd;
+}
+
+std::string Tree::ShownPrefix(std::span<const std::string> path) const {
+  std::string out = holderPath_ == "." ? "" : holderPath_;
+  for (const std::string& piece : path) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+// Copies the current entry's bytes into the file being written, a piece at
+// a time: whole 4096-byte pieces keep every write but the last on a page
+// boundary of the file, which the page cache handles at its best.
+Error CopyData(pipeline::MemberCursor& members, Tree& tree) {
+  for (;;) {
+    std::span<const char> piece;
+    if (Error e = members.NextPiece(piece)) return e;
+    if (piece.empty()) return {};
+    if (Error e = tree.WriteFile(piece.data(), piece.size())) return e;
+  }
+}
+
+// Makes one placed entry, reading its data from `members`. A file is written
+// before its turn, where nobody sees it, and named in it; a directory or a
+// link is made in its turn. A file's directory may still be due from an
+// earlier entry: a file that cannot be started before its turn is tried
+// again in it. One started stays right: nothing the unpacking does removes
+// or replaces a directory on its way.
+Error Make(const Placement& where, pipeline::MemberCursor& members, Tree& tree) {
+  switch (where.kind) {
+    case Kind::kDirectory:
+      if (Error e = members.WaitTurn()) return e;
+      return tree.MakeDirectory(where);
+    case Kind::kLink:
+      if (Error e = members.WaitTurn()) return e;
+      return tree.MakeLink(where);
+    case Kind::kFile:
+      if (Error early = tree.StartFile(where)) {
+        if (Error e = members.WaitTurn()) return e;
+        if (Error e = tree.StartFile(where)) return e;
+      }
+      if (Error e = CopyData(members, tree)) return e;
+      return members.HandOver(tree.NameLater());
+  }
+  return {};
+}
+
+// One worker: takes entries until the end or the first failure.
+Error UnpackMembers(pipeline::MemberCursor& members, Placer& placer) {
+  Tree tree(placer.HolderPath());
+  for (;;) {
+    Member entry;
+    bool end = false;
+    if (Error e = members.Next(entry, end)) return e;
+    if (end) return {};
+    const std::size_t index = members.index();
+    // Entry 0 may set the root in force that places the others.
+    if (index > 0) {
+      if (Error e = members.WaitUntilDone(1)) return e;
+    }
+    Placement where;
+    if (Error e = placer.Place(entry, index, where)) return e;
+    if (Error e = Make(where, members, tree)) return e;
+  }
+}
+
+}  // namespace
+
+Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks, std::size_t workers) {
+  Placer placer;
+  if (Error e = placer.CheckRoot(root)) return e;
+  pipeline::Options options;
+  options.workers = workers;
+  options.interruption = [] { return InterruptRequested() ? Interrupted() : Error(); };
+  options.whileWaiting = hooks.whileWriting;
+  options.stopReading = hooks.stopReading;
+  return pipeline::Run(
+      reader, [&placer](pipeline::MemberCursor& members) { return UnpackMembers(members, placer); }, options);
+}
+
+}  // namespace quillcast
