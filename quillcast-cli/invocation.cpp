@@ -179,8 +179,8 @@ std::optional<UsageError> CheckValues(const CommandValues& given, const Command&
   if (given.name) {
     if (!quillcast::IsKeyName(*given.name)) {
       return Problem("--name: " + Quote(*given.name) +
-                         " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; "
-                         "not starting with '-')",
+                         " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; "
+                         "not starting with '.' or '-')",
                      command.usage);
     }
     out.name = *given.name;
