@@ -171,7 +171,7 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
     EXPECT_NE(watch->usage.find(part), std::string::npos) << part;
   }
   EXPECT_NE(std::string(kUsage).find(" watch [--every SECONDS]\n                     [--format FORMAT] [--name KEY] "
-                                     "PAD-LINK\n"),
+                                     "[--pin] PAD-LINK\n"),
             std::string::npos);
 }
 

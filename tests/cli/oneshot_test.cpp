@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 const std::string kAddTarget = "/api/v0/add?encoding=json&r=true&stream-channels=true";
 const std::string kAddUsage =
     "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
+    "                         [--pin] [--pin-background] [--pin-service URL] [--pin-token-file FILE]\n"
     "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 const std::string kGetUsage =
     "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n";
 const std::string kWatchUsage =
     "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
-    "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+    "                           [--timeout SECONDS] [--json] [--pin] [--pin-background] [--pin-service URL]\n"
+    "                           [--pin-token-file FILE] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 const std::string kAddressForms =
     " is not a node address (give /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, "
     "/dns6/HOST/tcp/PORT, http://HOST:PORT or https://HOST:PORT)\n";
