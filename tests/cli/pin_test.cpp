@@ -63,9 +63,10 @@ class PinTest : public ::testing::Test {
   // environment, and checks that no output holds it.
   CliRun Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     CliOptions options;
-    options.args = {"--pin-service", service_->url("/"), "--api", "/ip4/127.0.0.1/tcp/" + std::to_string(node_.port())};
+    options.args = {"--pin-service", service_->url("/")};
     options.args.insert(options.args.end(), args.begin(), args.end());
-    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_PIN_SERVICE", "QUILLCAST_PIN_TOKEN=" + kToken};
+    options.env = {"QUILLCAST_API=/ip4/127.0.0.1/tcp/" + std::to_string(node_.port()), "QUILLCAST_API_AUTH",
+                   "QUILLCAST_PIN_SERVICE", "QUILLCAST_PIN_TOKEN=" + kToken};
     options.env.insert(options.env.end(), env.begin(), env.end());
     options.timeoutMs = 30000;
     CliRun run = RunCli("", options);
