@@ -256,29 +256,30 @@ Error PinServiceClient::ExchangeOnce(const std::string& method, const std::strin
   }
   std::unique_ptr<http::Response> answer;
   Error sent = http::Send(std::move(request), answer);
-  if (!sent) {
-    sent = ReadCapped(*answer, out.body);
-  }
-  if (!sent) {
-    out.status = answer->status();
-    location = answer->Header("Location");
-    retryAfter = answer->Header("Retry-After");
-    if (!sent && out.status >= 400) {
-      std::string text = ErrorObjectText(out.body);
-      std::string line = StatusLine(out.status, answer->reason());
-      if (out.status == 401 || out.status == 403) {
-        return answer->Fail(ErrorKind::kPinService, token_.empty()
-                                                        ? "the pinning service asks for an access token (" + line + ")"
-                                                        : "the pinning service refused the access token (" + line + ")");
-      }
-      if (out.status != 429) return answer->Fail(ErrorKind::kPinService, text.empty() ? line : text);
-      out.body = text.empty() ? line : text;
-    }
-  }
+  if (!sent) sent = ReadCapped(*answer, out.body);
   if (sent.kind == ErrorKind::kTimedOut) {
     return Error::Fail(ErrorKind::kTimedOut, http::ErrorPrefix(method, url) + "timed out after " + SecondsText(limit_));
   }
-  return sent;
+  if (sent.kind == ErrorKind::kNoAnswer && !answer) sent.message += " (no pinning service answered at " + host_ + ")";
+  if (sent) return sent;
+  out.status = answer->status();
+  location = answer->Header("Location");
+  retryAfter = answer->Header("Retry-After");
+  if (out.status < 400) return {};
+  const std::string text = ErrorObjectText(out.body);
+  const std::string line = StatusLine(out.status, answer->reason());
+  if (out.status == 401 || out.status == 403) {
+    return answer->Fail(ErrorKind::kPinService, token_.empty()
+                                                    ? "the pinning service asks for an access token (" + line + ")"
+                                                    : "the pinning service refused the access token (" + line + ")");
+  }
+  // A 429 is the caller's to wait out; what it said is kept for the
+  // message should the wait be too long.
+  if (out.status == 429) {
+    out.body = text.empty() ? line : text;
+    return {};
+  }
+  return answer->Fail(ErrorKind::kPinService, text.empty() ? line : text);
 }
 
 Error PinServiceClient::Exchange(const std::string& method, const std::string& url, const std::string& body,
@@ -309,7 +310,7 @@ Error PinServiceClient::Exchange(const std::string& method, const std::string& u
       const std::string next = RedirectTarget(target, *location);
       const std::string origin = OriginOf(next);
       if (origin.empty()) {
-        return Error::Fail(ErrorKind::kPinService, prefix + "redirected to an address that is not http or https");
+        return Error::Fail(ErrorKind::kPinService, prefix + "redirected to an address that cannot be used");
       }
       if (origin != OriginOf(base_)) {
         return Error::Fail(ErrorKind::kPinService,
