@@ -103,6 +103,9 @@ AddResult AddExport(std::string_view padLink, std::string_view format, std::stri
 struct GetResult {
   std::string path;  // "gettedPads/<local name>.md"; empty unless the call succeeded
   Error error;
+  // "/ipfs/<cid>[/<path>]" that an /ipns/ path was resolved to; empty for
+  // an /ipfs/ path and unless the call succeeded.
+  std::string resolved;
 };
 
 // Retrieves the content at `contentPath` through the node and unpacks the
