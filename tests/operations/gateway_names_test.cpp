@@ -245,3 +245,46 @@ TEST_F(GatewayNamesTest, NamesThatCannotBeCheckedAreRefusedBeforeAsking) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gateway link names content only: the route stays the user's gateway,
+// and the link's host (a listener that records any connection) is never
+// contacted.
+TEST_F(GatewayNamesTest, GatewayLinksAreAskedOfTheUsersGateway) {
+  fake::Server linkHost(fake::Always({fake::Send(fake::Response(500, "text/plain", "link host asked"))}));
+  const std::string host = "127.0.0.1:" + std::to_string(linkHost.port());
+  const std::string port = std::to_string(linkHost.port());
+  const std::string name = key_.Name();
+  gateway_.SetRecord(name, Record(key_, Fields("/ipfs/" + rootCid_)));
+  const std::string car = "/ipfs/" + rootCid_ + "/notes.txt?dag-scope=all";
+  struct Case {
+    std::string link;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"http://" + host + "/ipfs/" + rootCid_ + "/notes.txt?download=true#x", {car}},
+      {"https://" + rootCid_ + ".ipfs.localhost:" + port + "/notes.txt", {car}},
+      {"https://" + host + "/ipns/" + name + "/notes%2etxt", {"/ipns/" + name, car}},
+      {"http://" + name + ".ipns.localhost:" + port + "/notes.txt", {"/ipns/" + name, car}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::remove_all("gettedPads");
+    const std::size_t before = gateway_.requests().size();
+    CliRun run = Invoke({"get", "--gateway", gateway_.Url(), c.link});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "gettedPads/notes.txt.md\n");
+    EXPECT_EQ(ScratchDir::Read("gettedPads/notes.txt.md"), "the newest text\n");
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < gateway_.requests().size(); ++i) asked.push_back(gateway_.requests()[i].target);
+    EXPECT_EQ(asked, c.asked);
+  }
+  CliRun refused = Invoke({"get", "--gateway", gateway_.Url(), "http://" + host + "/notes.txt"});
+  EXPECT_EQ(refused.err, "not a content path: http://" + host +
+                             "/notes.txt (a link to a gateway's /ipfs/ or /ipns/ path is taken)\n");
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(linkHost.acceptedConnections(), 0u);
+  EXPECT_EQ(node_.acceptedConnections(), 0u);
+}
+
+}  // namespace
