@@ -114,9 +114,10 @@ class Reader {
     if (depth >= kMaxDepth) return "nested too deeply";
     if (count > in_.size()) return "an array runs past the end";
     out.type = Value::Type::kArray;
-    out.items.resize(count);
-    for (Value& item : out.items) {
-      if (std::string why = Read(item, depth + 1); !why.empty()) return why;
+    // Grown item by item, so that a count the input cannot fill costs nothing.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      out.items.emplace_back();
+      if (std::string why = Read(out.items.back(), depth + 1); !why.empty()) return why;
     }
     return {};
   }
@@ -125,18 +126,18 @@ class Reader {
     if (depth >= kMaxDepth) return "nested too deeply";
     if (count > in_.size() / 2) return "a map runs past the end";
     out.type = Value::Type::kMap;
-    out.members.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
       Value key;
       if (std::string why = Read(key, depth + 1); !why.empty()) return why;
       if (key.type != Value::Type::kText) return "a map key is not a text string";
-      if (!out.members.empty()) {
-        const std::string& last = out.members.back().first;
+      if (!out.keys.empty()) {
+        const std::string& last = out.keys.back();
         if (last == key.bytes) return "the map key \"" + key.bytes + "\" is given twice";
         if (!KeyBefore(last, key.bytes)) return "the map's keys are not in order";
       }
-      out.members.emplace_back(std::move(key.bytes), Value{});
-      if (std::string why = Read(out.members.back().second, depth + 1); !why.empty()) return why;
+      out.keys.push_back(std::move(key.bytes));
+      out.items.emplace_back();
+      if (std::string why = Read(out.items.back(), depth + 1); !why.empty()) return why;
     }
     return {};
   }
@@ -183,8 +184,9 @@ class Reader {
 }  // namespace
 
 const Value* Value::Member(std::string_view key) const {
-  for (const auto& [name, value] : members) {
-    if (name == key) return &value;
+  if (type != Type::kMap) return nullptr;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &items[i];
   }
   return nullptr;
 }

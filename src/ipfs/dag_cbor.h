@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quillcast::cbor {
@@ -17,8 +16,8 @@ struct Value {
   std::uint64_t number = 0;  // kUnsigned: the value; kNegative: -1 - the value
   double real = 0;           // kFloat
   std::string bytes;         // kBytes, kText (UTF-8), kLink (the binary CID, without the 0x00 prefix)
-  std::vector<Value> items;  // kArray
-  std::vector<std::pair<std::string, Value>> members;  // kMap, in the order written
+  std::vector<Value> items;  // kArray: the items; kMap: the values, in the order written
+  std::vector<std::string> keys;  // kMap: the key of each of `items`
 
   // The member named `key` of a map, or null.
   const Value* Member(std::string_view key) const;
