@@ -2,7 +2,7 @@
 # links and hashes are typed, never taken from files.
 complete -c quillcast-cli -f
 complete -c quillcast-cli -n __fish_use_subcommand -a add -d 'publish a pad and print its hash'
-complete -c quillcast-cli -n __fish_use_subcommand -a get -d 'retrieve content by hash into gettedPads/'
+complete -c quillcast-cli -n __fish_use_subcommand -a get -d 'retrieve a hash, content path or gateway link into gettedPads/'
 complete -c quillcast-cli -l api -x -a /ip4/127.0.0.1/tcp/5001 -d 'the IPFS node API address'
 complete -c quillcast-cli -l api-auth -x -d 'credentials: basic:USER:PASSWORD or bearer:TOKEN'
 complete -c quillcast-cli -l gateway -x -a http://127.0.0.1:8080 -d 'retrieve through this trustless gateway, checking every block'

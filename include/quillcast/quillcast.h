@@ -113,8 +113,14 @@ struct GetResult {
 //
 // `contentPath` is a plain hash, "/ipfs/<cid>[/<path>]", "/ipns/<name>[/<path>]",
 // "ipfs://<cid>[/<path>]", "ipns://<name>[/<path>]" or "<cid>/<path>" (as
-// `ipfs get` takes them; a trailing "/" is ignored). The node is asked for
-// "/ipfs/..." or "/ipns/..." (a plain hash goes as it is); the local name is
+// `ipfs get` takes them; a trailing "/" is ignored), or a gateway link to
+// one of those: "http(s)://HOST[:PORT]/ipfs/<cid>[/<path>]" (or /ipns/) and
+// "http(s)://<cid>.ipfs.HOST[/<path>]" (or <name>.ipns.), whose host is
+// never contacted; any other http(s) link fails with "not a content path:
+// <link> (a link to a gateway's /ipfs/ or /ipns/ path is taken)". An
+// /ipns/ name is first resolved afresh, name/resolve with nocache=true, and
+// GetResult::resolved says to what. The node is asked for
+// "/ipfs/..." (a plain hash goes as it is); the local name is
 // the last segment of the path, or the hash or name itself when there is no
 // path, as `ipfs get` names its output: a plain hash stores
 // "gettedPads/<hash>.md". An answer that holds no entry (an empty body, or
@@ -144,9 +150,13 @@ struct GetResult {
 // makes are unpacked as the node's tar is, with the same containment,
 // atomic files and refusals. A root that is no CID, names content other
 // than UnixFS (codec dag-pb or raw) or a hash function that cannot be
-// checked fails before anything is made or sent, and so does an /ipns/ path
-// (kInvalidArgument): a gateway's answer for a name cannot be checked
-// without the name's signed record. A failure of the gateway's answer reads
+// checked fails before anything is made or sent (kInvalidArgument). An
+// /ipns/ name is first resolved through the gateway by its signed record,
+// checked as the IPNS Record specification says (see ResolveThroughGateway
+// in the sources): a record not signed by the name's Ed25519 key, expired,
+// or malformed in any way fails with its own message, a DNSLink name with
+// "<name>: a DNSLink name cannot be checked; use the node route"
+// (kInvalidArgument), and nothing is stored. A failure of the gateway's answer reads
 // "GET <gateway url>/ipfs/<cid>[/<path>]: <what>", and the first one in the
 // stream ends the retrieval with what came before it made and nothing of
 // the member it struck in.
