@@ -65,8 +65,8 @@ std::optional<Refusal> TakeFormat(std::string_view value, Invocation& out) {
 std::optional<Refusal> TakeName(std::string_view value, Invocation& out) {
   if (!quillcast::IsKeyName(value)) {
     return Refusal{"--name: " + Quoted(value) +
-                   " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; "
-                   "not starting with '-')"};
+                   " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; "
+                   "not starting with '.' or '-')"};
   }
   out.name = std::string(value);
   return std::nullopt;

@@ -638,7 +638,7 @@ TEST_F(OneShotTest, VersionLongShortAndAfterACommand) {
 TEST_F(OneShotTest, EveryRefusedValueIsNamedWithItsUsageAndNothingIsSent) {
   const std::string api = Multiaddr(node_);
   const std::string nameRule =
-      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')\n";
+      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not starting with '.' or '-')\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
