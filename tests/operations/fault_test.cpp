@@ -439,7 +439,9 @@ TEST_F(FaultTest, AFailedRetrievalStopsReceivingAtOnce) {
     bool notADirectory;  // gettedPads a plain file
     std::string error;
   } cases[] = {
-      {"the disk fills", big.substr(0, 1 << 20), true, false, "write gettedPads/QmPrev.md: no space left on device"},
+      // The file's size is checked against the space free before any of it
+      // is written (a page of the 256 KiB holds the earlier file).
+      {"the file cannot fit", big.substr(0, 1 << 20), true, false, "gettedPads/QmPrev.md: needs 4.0 MiB, 252.0 KiB free"},
       {"gettedPads a plain file", big.substr(0, 100000), false, true, "stat gettedPads/QmPrev.md: not a directory"},
       {"a refused entry", refused.substr(0, 3000), false, false,
        "refusing entry \"QmPrev/../../escape\": escape lies outside gettedPads/QmPrev.md"},
@@ -488,7 +490,7 @@ TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
     std::string error;
   } cases[] = {
       {"local copies", "addedPads", true, "write addedPads/notes.txt: no space left on device"},
-      {"retrievals", "gettedPads", false, "write gettedPads/QmPrev.md: no space left on device"},
+      {"retrievals", "gettedPads", false, "gettedPads/QmPrev.md: needs 2.0 MiB, 252.0 KiB free"},
   };
   const std::string big(2 << 20, 'b');
   for (const Case& c : cases) {
