@@ -164,11 +164,11 @@ std::string Placer::OutputPath(const Member& entry, Kind kind, std::size_t index
 // set aside) or the file is given up.
 class Room {
  public:
-  // Before `count` entries are made in directory `dirfd`: fails when making
-  // them would leave fewer than kEntriesLeft free. On success, EntriesMade
-  // must follow once they are made or given up.
-  Error TakeEntries(int dirfd, const std::string& shown, std::uint64_t count = 1);
-  void EntriesMade(std::uint64_t count = 1);
+  // Before an entry is made in directory `dirfd`: fails when making it
+  // would leave fewer than kEntriesLeft free. On success, EntryMade must
+  // follow once it is made or given up.
+  Error TakeEntry(int dirfd, const std::string& shown);
+  void EntryMade();
   // Before a file of `size` bytes is made in directory `dirfd`: fails when
   // it cannot fit. On success the size is claimed until Backed or Released
   // give it back.
@@ -182,20 +182,20 @@ class Room {
   std::uint64_t claimed_ = 0;
 };
 
-Error Room::TakeEntries(int dirfd, const std::string& shown, std::uint64_t count) {
+Error Room::TakeEntry(int dirfd, const std::string& shown) {
   std::lock_guard lock(mutex_);
   const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).entries;
-  if (free && *free < kEntriesLeft + making_ + count) {
+  if (free && *free <= kEntriesLeft + making_) {
     return Error::Fail(ErrorKind::kFileSystem,
                        shown + ": only " + std::to_string(*free) + " free entries left on the file system");
   }
-  making_ += count;
+  ++making_;
   return {};
 }
 
-void Room::EntriesMade(std::uint64_t count) {
+void Room::EntryMade() {
   std::lock_guard lock(mutex_);
-  making_ -= count;
+  --making_;
 }
 
 Error Room::ClaimSpace(int dirfd, const std::string& shown, std::uint64_t size) {
@@ -278,10 +278,10 @@ Error Tree::MakeLink(const Placement& where) {
   const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
   SharedFd dir;
   if (Error e = OpenDirectory(parent, false, where, "symlink", dir)) return e;
-  if (Error e = room_.TakeEntries(dir->get(), where.shown)) return e;
+  if (Error e = room_.TakeEntry(dir->get(), where.shown)) return e;
   const int made = ::symlinkat(where.linkTarget.c_str(), dir->get(), where.path.back().c_str());
   const int err = errno;
-  room_.EntriesMade();
+  room_.EntryMade();
   if (made != 0) return fs::SysError("symlink", where.shown, err);
   return {};
 }
@@ -295,10 +295,10 @@ Error Tree::StartFile(const Placement& where) {
   written_ = 0;
   reservedTo_ = 0;
   fileWhere_ = where;
-  if (Error e = room_.TakeEntries(fileDir_->get(), where.shown)) return e;
+  if (Error e = room_.TakeEntry(fileDir_->get(), where.shown)) return e;
   file_ = std::make_shared<fs::PendingFile>();
   Error made = fs::PendingFile::Create(fileDir_->get(), ShownPrefix(parent), where.path.back(), 0666, *file_);
-  room_.EntriesMade();
+  room_.EntryMade();
   return made;
 }
 
@@ -375,21 +375,16 @@ Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const 
     return {};
   }
   int base = (*from)->get();
-  // What is missing may all have to be made.
-  if (create) {
-    if (Error e = room_.TakeEntries(base, where.shown, path.size() - i)) return e;
-  }
-  struct Made {
-    Room& room;
-    std::uint64_t count;
-    ~Made() { if (count) room.EntriesMade(count); }
-  } made{room_, create ? path.size() - i : 0};
   fs::Fd current;
   for (; i < path.size(); ++i) {
     const char* name = path[i].c_str();
     int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(base, name, 0755) != 0 && errno != EEXIST) return fs::SysError("mkdir", where.shown, errno);
+      if (Error e = room_.TakeEntry(base, where.shown)) return e;
+      const int made = ::mkdirat(base, name, 0755);
+      const int err = errno;
+      room_.EntryMade();
+      if (made != 0 && err != EEXIST) return fs::SysError("mkdir", where.shown, err);
       fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {

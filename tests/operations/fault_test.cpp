@@ -40,32 +40,6 @@ const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS 
 const std::string kExit = "selected 0 - exit cli\n";
 const std::string kPrevious = "previous good copy\n";
 
-// A tmpfs on a directory for the life of the object.
-class Tmpfs {
- public:
-  Tmpfs(const std::string& path, const std::string& options) : path_(path) {
-    fsys::create_directories(path);
-    if (!privateMountsRefused.empty()) {
-      refused_ = privateMountsRefused;
-    } else if (::mount("quillcast-test", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      refused_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (refused_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  // Why the file system could not be made; empty when it is there.
-  const std::string& refused() const { return refused_; }
-  bool MakeReadOnly() {
-    return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  std::string path_;
-  std::string refused_;
-};
-
-
 // What each operation in a transcript ended with: the text between its
 // prompt and the next menu.
 std::vector<std::string> Outcomes(const std::string& out) {
