@@ -170,10 +170,11 @@ class Room {
   Error TakeEntry(int dirfd, const std::string& shown);
   void EntryMade();
   // Before a file of `size` bytes is made in directory `dirfd`: fails when
-  // it cannot fit. On success the size is claimed until Backed or Released
-  // give it back.
+  // it cannot fit in what is free less what is claimed. On success the size
+  // is claimed until Release gives it back.
   Error ClaimSpace(int dirfd, const std::string& shown, std::uint64_t size);
-  // `bytes` of a claim that the file system now shows, or that are given up.
+  // Gives back `bytes` of a claim: the file system now shows them (written
+  // or set aside), or they are given up.
   void Release(std::uint64_t bytes);
 
  private:
