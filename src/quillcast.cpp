@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <type_traits>
 #include <vector>
 
 #include "retrieve/content_path.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "retrieve/gateway_route.h"
 #include "http/http.h"
 #include "node/json_stream.h"
@@ -27,6 +29,10 @@ namespace {
 
 constexpr const char* kAddedPads = "addedPads";
 constexpr const char* kGettedPads = "gettedPads";
+// The most of an export DownloadExport holds in memory.
+constexpr std::size_t kMaxExportInMemory = std::size_t{64} << 20;
+
+static_assert(std::is_same_v<ExportDigest, Sha256Digest>);
 
 // The pad server's name for a format's export: the format's own, but for
 // markdown.
@@ -101,28 +107,47 @@ Error StartLocalCopy(const std::string& fileName, fs::Fd& dir, fs::PendingFile& 
   return fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy);
 }
 
-// Downloads the export into a temporary file beside the local copy and
-// renames it into place only once the body is complete, so a failed or
-// partial download never costs the previous good copy. Nothing is made
-// before the pad server's own answer has shown a status below 400.
-Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
-                          const Options& options) {
+// Downloads the export into `copy`, a temporary file beside the local copy
+// that `dir` holds open, and tells its size and SHA-256 digest; the caller
+// decides whether it replaces the local copy. Nothing is made before the pad
+// server's own answer has shown a status below 400.
+struct PendingExport {
+  fs::Fd dir;
+  fs::PendingFile copy;
+  std::uint64_t size = 0;
+  Sha256Digest digest{};
+};
+
+Outcome DownloadPending(const std::string& url, std::string_view exportName, const std::string& fileName,
+                        const Options& options, PendingExport& pending) {
   TransferProgress progress(options.progress, Transfer::kDownload);
   std::unique_ptr<http::Response> answer;
   if (Error err = RequestExport(url, exportName, options, progress, answer)) return {err};
+  if (Error err = StartLocalCopy(fileName, pending.dir, pending.copy)) return {err};
 
-  fs::Fd dir;
-  fs::PendingFile copy;
-  if (Error err = StartLocalCopy(fileName, dir, copy)) return {err};
-
+  Sha256 hash;
   std::vector<char> buf(http::kReadAtOnce);
   for (;;) {
     ReadResult got = answer->Read(buf);
     if (got.error) return BodyFailure(got.error);
     if (got.size == 0) break;
-    if (Error err = copy.Write(buf.data(), got.size)) return {err};
+    if (Error err = pending.copy.Write(buf.data(), got.size)) return {err};
+    hash.Update(buf.data(), got.size);
+    pending.size += got.size;
   }
-  return {copy.Commit()};
+  pending.digest = hash.Finish();
+  return {};
+}
+
+// Downloads the export and renames it into place only once the body is
+// complete, so a failed or partial download never costs the previous good
+// copy.
+Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
+                          const Options& options) {
+  PendingExport pending;
+  Outcome outcome = DownloadPending(url, exportName, fileName, options, pending);
+  if (outcome.error) return outcome;
+  return {pending.copy.Commit()};
 }
 
 // Replaces the local copy with `bytes` as DownloadLocalCopy does with a
@@ -290,11 +315,69 @@ ExportResult DownloadExport(std::string_view padLink, std::string_view format, c
       ReadResult got = answer->Read(buf);
       if (got.error) outcome = BodyFailure(got.error);
       if (got.error || got.size == 0) break;
+      // A few kilobytes of gzip can unfold into gigabytes: what is held in
+      // memory is bounded, and a larger export goes to disk (Add).
+      if (got.size > kMaxExportInMemory - bytes.size()) {
+        outcome.error = answer->Fail(ErrorKind::kBrokenAnswer, "the export is larger than 64 MiB");
+        break;
+      }
       bytes.append(buf.data(), got.size);
     }
   }
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
   return {std::move(bytes), {}};
+}
+
+std::optional<ExportDigest> LocalCopyDigest(std::string_view padLink, std::string_view format) {
+  const std::string path = LocalCopyPath(padLink, format);
+  fs::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Sha256 hash;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hash.Update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return hash.Finish();
+}
+
+ChangedExportResult AddIfChanged(std::string_view padLink, std::string_view format,
+                                 const std::optional<ExportDigest>& published, const Options& options) {
+  ChangedExportResult result;
+  std::string authorization;
+  if (Error err = StartPublishing(padLink, format, options, authorization)) {
+    result.error = err;
+    return result;
+  }
+  const std::string_view exportName = ExportName(format);
+  const std::string fileName = LocalCopyName(padLink, format);
+  {
+    PendingExport pending;
+    Outcome downloaded =
+        DownloadPending(ExportOf(padLink, exportName).url, exportName, fileName, options, pending);
+    if (downloaded.error) {
+      result.error = Conclude(std::move(downloaded), options.printFailures);
+      return result;
+    }
+    result.digest = pending.digest;
+    result.size = pending.size;
+    // The same export again: the pending copy goes, and the local copy is
+    // left exactly as it was.
+    if (published && *published == pending.digest) return result;
+    result.changed = true;
+    if (Error err = pending.copy.Commit()) {
+      result.error = Conclude({err}, options.printFailures);
+      return result;
+    }
+  }
+  AddResult added = AddLocalCopy(fileName, authorization, options);
+  result.hash = std::move(added.hash);
+  result.error = std::move(added.error);
+  return result;
 }
 
 AddResult AddExport(std::string_view padLink, std::string_view format, std::string_view exportBytes,

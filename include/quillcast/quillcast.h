@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +77,9 @@ AddResult Add(std::string_view padLink, std::string_view format, const Options& 
 // last "/"-separated piece of the link.
 std::string LocalCopyPath(std::string_view padLink, std::string_view format);
 
-// Add in its two halves, for a caller that looks at the export before it
-// decides to publish it (a pad watched for changes).
+// Add in its two halves, for a caller that looks at a small export before
+// it decides to publish it; AddIfChanged (below) decides by its digest,
+// whatever its size (a pad watched for changes).
 
 // A pad's export as the pad server sent it (gzip coding undone).
 struct ExportResult {
@@ -87,7 +89,10 @@ struct ExportResult {
 
 // Downloads the export as Add does, from the same address, with the same
 // failures and texts, and gives it whole in memory. Nothing is made on disk
-// and nothing is sent to the node. Writes as Add does, as it returns.
+// and nothing is sent to the node. An export of more than 64 MiB (after the
+// gzip coding is undone) is not held: the call fails with "GET <url>: the
+// export is larger than 64 MiB" (kind kBrokenAnswer) once that much has
+// come; AddIfChanged takes any size. Writes as Add does, as it returns.
 ExportResult DownloadExport(std::string_view padLink, std::string_view format, const Options& options);
 
 // Publishes `exportBytes` as Add publishes a download: replaces the local
@@ -98,6 +103,35 @@ ExportResult DownloadExport(std::string_view padLink, std::string_view format, c
 // Add does, as it returns.
 AddResult AddExport(std::string_view padLink, std::string_view format, std::string_view exportBytes,
                     const Options& options);
+
+// The SHA-256 digest of an export's bytes, by which AddIfChanged tells
+// whether it changed.
+using ExportDigest = std::array<std::uint8_t, 32>;
+
+// The digest of the local copy of `padLink` in `format` (LocalCopyPath) as
+// it is on disk, read in pieces of 64 KiB; nothing when there is none, or
+// it is not a regular file that can be read.
+std::optional<ExportDigest> LocalCopyDigest(std::string_view padLink, std::string_view format);
+
+struct ChangedExportResult {
+  bool changed = false;   // the export's digest differed from the one given
+  ExportDigest digest{};  // the export's, once it has been downloaded whole
+  std::uint64_t size = 0;  // its size in bytes, likewise
+  std::string hash;       // the node's hash, when changed and published
+  Error error;
+};
+
+// Add for an export that may be the one published last, whatever its
+// size: downloads it as Add does, into a pending file beside the local copy
+// (never held whole in memory), taking its digest on the way. When the
+// digest equals `published`, the pending file is dropped: the local copy is
+// left as it was, untouched, and nothing is sent to the node (`changed`
+// false, no error). Otherwise the local copy is replaced with it
+// atomically and added to the node as Add adds it; `hash` is the node's.
+// Checks, failures, texts and writes are Add's: a failed download leaves
+// the local copy as it was, a failed add leaves it replaced.
+ChangedExportResult AddIfChanged(std::string_view padLink, std::string_view format,
+                                 const std::optional<ExportDigest>& published, const Options& options);
 
 // Where retrieved content went, relative to the working directory.
 struct GetResult {

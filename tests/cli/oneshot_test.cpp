@@ -22,13 +22,16 @@ using namespace std::chrono_literals;
 
 const std::string kAddTarget = "/api/v0/add?encoding=json&r=true&stream-channels=true";
 const std::string kAddUsage =
-    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
-    "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1]\n"
+    "                         [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+    "                         [--api-auth SECRET] PAD-LINK\n";
 const std::string kGetUsage =
-    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n";
+    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+    "                         [--api-auth SECRET] [--gateway URL] HASH\n";
 const std::string kWatchUsage =
-    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
-    "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY]\n"
+    "                           [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
+    "                           [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 const std::string kAddressForms =
     " is not a node address (give /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, "
     "/dns6/HOST/tcp/PORT, http://HOST:PORT or https://HOST:PORT)\n";
@@ -578,19 +581,42 @@ TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
   CliRun run = Invoke({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  for (const char* part : {"add [--format FORMAT] PAD-LINK", "get HASH", "--api ADDRESS", "--api-auth SECRET",
-                           "QUILLCAST_API ", "QUILLCAST_API_AUTH ", "QUILLCAST_PROGRESS ", "basic:USER:PASSWORD", "bearer:TOKEN",
-                           "/ip4/127.0.0.1/tcp/5001", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ",
-                           "watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK", "--name KEY",
-                           "--json ", "--timeout SECONDS", "--cid-version 0|1", "/ipns/NAME/PATH", "\n  143 "}) {
+  for (const char* part : {"add [OPTIONS] PAD-LINK", "get [OPTIONS] HASH", "watch [OPTIONS] PAD-LINK", "help [COMMAND]",
+                           "--api ADDRESS", "--api-auth SECRET", "QUILLCAST_API ", "QUILLCAST_API_AUTH ",
+                           "QUILLCAST_PROGRESS ", "basic:USER:PASSWORD", "bearer:TOKEN", "/ip4/127.0.0.1/tcp/5001",
+                           "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "\n  143 "}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
-  // The short forms, and either after a command, stand for the whole command line.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"add", "--help"}, {"add", "-h"},
-                                        {"get", "--api", Multiaddr(node_), "-h", "Qm"}, {"watch", "--every", "1", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"help"}}) {
     CliRun again = Invoke(args);
-    EXPECT_EQ(again.out, run.out) << args[0] << " " << args[1];
+    EXPECT_EQ(again.out, run.out) << args[0];
     EXPECT_EQ(again.status, 0);
+  }
+  // A command's own help: asked for in three ways, -h and --help standing
+  // for the whole command line after the command.
+  struct Case {
+    std::string command;
+    std::vector<std::string> parts;
+    std::vector<std::vector<std::string>> asked;
+  } cases[] = {
+      {"add",
+       {"--format FORMAT", "--name KEY", "--json ", "--timeout SECONDS", "--cid-version 0|1", "--api ADDRESS",
+        "--api-auth SECRET", "PAD-LINK\n"},
+       {{"add", "--help"}, {"add", "-h"}}},
+      {"get", {"/ipns/NAME/PATH", "--gateway URL", "--api-auth SECRET", "HASH\n"},
+       {{"get", "--api", Multiaddr(node_), "-h", "Qm"}, {"get", "Qm", "--help", "--bogus"}}},
+      {"watch", {"--every SECONDS", "--name KEY", "--api ADDRESS"}, {{"watch", "--every", "1", "--help"}}},
+  };
+  for (const auto& c : cases) {
+    CliRun help = Invoke({"help", c.command});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quillcast-cli " + c.command + " [", 0), 0u) << help.out;
+    for (const std::string& part : c.parts) EXPECT_TRUE(Contains(help.out, part)) << c.command << ": " << part;
+    for (const auto& args : c.asked) {
+      CliRun again = Invoke(args);
+      EXPECT_EQ(again.out, help.out) << args[0] << " " << args[1];
+      EXPECT_EQ(again.status, 0);
+    }
   }
   ExpectNothingSent();
 }
@@ -612,7 +638,7 @@ TEST_F(OneShotTest, VersionLongShortAndAfterACommand) {
 TEST_F(OneShotTest, EveryRefusedValueIsNamedWithItsUsageAndNothingIsSent) {
   const std::string api = Multiaddr(node_);
   const std::string nameRule =
-      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')\n";
+      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not starting with '.' or '-')\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -332,6 +332,8 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
        "get: unknown error answer encoding: content type \"text/html\", body \"" + std::string(65535, 'a') + "\"" +
            leftOut,
        "warning: the node's error answer has the unknown content type \"text/html\"\n"},
+      // The same text as a JSON "Message": cut as it is read, never held.
+      {"application/json", "get: " + std::string(65535, 'a') + leftOut, ""},
   };
   EarlierFiles();
   Serve({}, {}, {fake::Send(fake::Response(500, "text/plain", "small"))});
@@ -342,7 +344,8 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     EarlierFiles();
-    Serve({}, {}, {fake::Send(fake::Response(500, c.type, body))});
+    const std::string type = c.type;
+    Serve({}, {}, {fake::Send(fake::Response(500, type, type == "application/json" ? R"({"Message":")" + body + R"(","Code":0})" : body))});
     CliRun run;
     const long peak = PeakMemory("2\nQmPrev\n2\nQmNext\n0\n", run);
     std::vector<std::string> outcomes = Outcomes(run.out);
