@@ -117,6 +117,12 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+std::string_view TrimmedOf(std::string_view text, std::string_view chars) {
+  while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
+  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return text;
+}
+
 std::string ByteCount(std::uint64_t count) {
   if (count < 1024) return std::to_string(count) + " B";
   static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
