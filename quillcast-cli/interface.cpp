@@ -65,8 +65,8 @@ std::optional<Refusal> TakeFormat(std::string_view value, Invocation& out) {
 std::optional<Refusal> TakeName(std::string_view value, Invocation& out) {
   if (!quillcast::IsKeyName(value)) {
     return Refusal{"--name: " + Quoted(value) +
-                   " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; "
-                   "not starting with '-')"};
+                   " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; "
+                   "not starting with '.' or '-')"};
   }
   out.name = std::string(value);
   return std::nullopt;
@@ -182,8 +182,10 @@ constexpr Command kCommands[] = {
      "--timeout --json --api --api-auth --gateway",
      "Retrieves HASH into gettedPads/ and prints where it went, gettedPads/HASH.md. HASH may also be a content "
      "path, /ipfs/CID/PATH, /ipns/NAME/PATH, ipfs://CID/PATH, ipns://NAME/PATH or CID/PATH, stored under its last "
-     "part. Through --gateway, every block of the gateway's answer is checked against the hash. With --json: one "
-     "object with \"hash\" and \"path\"."},
+     "part, or a gateway link to one, http(s)://HOST/ipfs/CID/PATH, http(s)://CID.ipfs.HOST/PATH (or ipns), whose "
+     "host is never contacted. A NAME is resolved afresh (name/resolve, nocache). Through --gateway, every block "
+     "of the gateway's answer is checked against the hash, and a name's signed record against its key first. With "
+     "--json: one object with \"hash\", \"path\" and, for a name, \"resolved\"."},
     {"watch", Action::kWatch, "PAD-LINK", Complete::kNothing, "keep a pad published as it changes",
      "--format --every --name --cid-version --pin --pin-background --timeout --json --api --api-auth --pin-service "
      "--pin-token-file",

@@ -127,9 +127,9 @@ TEST(InvocationTest, EveryRefusedValueNamesItsOptionWithTheCommandsUsage) {
       {{"watch", "a", "b"}, "unexpected argument 'b'"},
   };
   const std::string nameRule =
-      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')";
+      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not starting with '.' or '-')";
   std::vector<Case> names;
-  for (std::string key : {std::string(), std::string("."), std::string(".."), std::string("-k"), longKey,
+  for (std::string key : {std::string(), std::string("."), std::string(".."), std::string("-k"), std::string(".hidden"), longKey,
                           std::string("a/b"), std::string("a b"), std::string("n\u00e4me"), std::string("a:b"),
                           std::string("a\\b"), std::string("*")}) {
     names.push_back({{"add", "--name", key, "x"}, "--name: '" + key + "'" + nameRule});
