@@ -102,7 +102,7 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
     case UnixfsType::kSymlink:
       if (!node.links.empty()) return faults_.BrokenBlock(cid, "a symlink with links");
       member.type = '2';
-      member.linkname = std::move(data.data).value_or(std::string());
+      member.linkname = std::string(data.data.value_or(std::string_view()));
       return {};
     case UnixfsType::kMetadata:
       break;

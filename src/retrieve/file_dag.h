@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +47,12 @@ class FileDag {
   Error Skip();
 
  private:
-  Error Start(std::string_view data, const std::vector<WalkLink>& links, std::uint64_t total, Member& member);
+  // Begins a file of `total` bytes: `data` first, then the parts `node`
+  // links to (a raw block has none), with their sizes from `parts`.
+  Error Start(std::string_view data, const PbNode* node, const UnixfsData* parts, std::uint64_t total,
+              Member& member);
+  // Pushes the frame of the parts file node `node` links to: they come next.
+  Error PushParts(const PbNode& node, const UnixfsData& data, std::optional<std::uint64_t> total);
   // Makes chunk_ hold the file's next bytes, or sets fileOver_ once its DAG
   // is walked.
   Error Advance();
@@ -62,8 +68,9 @@ class FileDag {
   std::size_t fileBase_ = 0;  // frames below the file's own
   std::uint64_t size_ = 0;
   std::uint64_t delivered_ = 0;  // of its data, counting what was skipped
-  std::string_view chunk_;       // its next bytes, not yet given out
-  std::string leafData_;         // a dag-pb leaf's data, which chunk_ may view
+  // Its next bytes, not yet given out: a view into the block they came in,
+  // which stays valid until the next block is taken.
+  std::string_view chunk_;
 };
 
 }  // namespace quillcast

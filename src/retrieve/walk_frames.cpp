@@ -7,20 +7,42 @@
 
 namespace quillcast {
 
+namespace {
+
+std::size_t VarintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+}  // namespace
+
 std::size_t WalkFrame::Bytes() const {
   return sizeof(WalkFrame) + links.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
 }
 
-void WalkFrame::Add(const PbLink& link, bool named, std::optional<std::uint64_t> size) {
-  varint::Append(links, link.hash.bytes.size());
-  links += link.hash.bytes;
-  if (named) {
-    const std::string& name = link.name.value_or("");
-    varint::Append(links, name.size());
-    links += name;
-  } else {
-    varint::Append(links, size ? *size + 1 : 0);
-  }
+void WalkFrame::AddLinks(const PbLinks& pbLinks, bool named, const Blocksizes& sizes) {
+  // Each link's CID, then its name or its size plus one (0 for none).
+  auto pack = [&](auto&& put) {
+    auto size = sizes.begin();
+    for (const PbLink& link : pbLinks) {
+      put(link.hash.size(), link.hash);
+      if (named) {
+        const std::string_view name = link.name.value_or(std::string_view());
+        put(name.size(), name);
+      } else {
+        put(sizes.empty() ? 0 : *size + 1, std::string_view());
+        if (!sizes.empty()) ++size;
+      }
+    }
+  };
+  std::size_t bytes = 0;
+  pack([&](std::uint64_t n, std::string_view text) { bytes += VarintSize(n) + text.size(); });
+  links.reserve(links.size() + bytes);
+  pack([&](std::uint64_t n, std::string_view text) {
+    varint::Append(links, n);
+    links += text;
+  });
 }
 
 // The bytes were packed here, so they unpack.

@@ -17,6 +17,7 @@
 #include "ipfs/cid.h"
 #include "ipfs/dag_pb.h"
 #include "ipfs/hamt.h"
+#include "ipfs/unixfs.h"
 #include "quillcast/error.h"
 #include "retrieve/walk_nodes.h"
 
@@ -66,8 +67,10 @@ struct WalkFrame {
   // The memory the frame takes.
   std::size_t Bytes() const;
 
-  // Packs `link`: with its name when `named`, else with `size`.
-  void Add(const PbLink& link, bool named, std::optional<std::uint64_t> size);
+  // Packs every link of a node: with its name when `named`, else with the
+  // size `sizes` gives for it (none when it gives none). The bytes are
+  // sized once: a wide node's links are most of its block.
+  void AddLinks(const PbLinks& links, bool named, const Blocksizes& sizes);
 
   // The next link (done() must be false).
   WalkLink Take();
