@@ -95,11 +95,11 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
   switch (data.type) {
     case UnixfsType::kFile:
     case UnixfsType::kRaw:
-      return file_.Begin(cid, node, data, member);
+      return file_.Begin(cid, block, node, data, member);
     case UnixfsType::kDirectory:
     case UnixfsType::kHamtShard:
       member.type = '5';
-      return directories_.Open(cid, node, data, member.name);
+      return directories_.Open(cid, block, node, data, member.name);
     case UnixfsType::kSymlink:
       if (!node.links.empty()) return faults_.BrokenBlock(cid, "a symlink with links");
       member.type = '2';

@@ -75,7 +75,8 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
   return {};
 }
 
-Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data, const std::string& name) {
+Error DirectoryWalk::Open(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data,
+                          const std::string& name) {
   WalkFrame frame;
   frame.kind = data.type == UnixfsType::kDirectory ? FrameKind::kDirectory : FrameKind::kShard;
   if (frame.kind == FrameKind::kShard) {
@@ -88,7 +89,7 @@ Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data, const 
   for (const PbLink& link : node.links) {
     if (!link.name) return faults_.BrokenBlock(cid, "a directory link without a name");
   }
-  frame.AddLinks(node.links, true, Blocksizes());
+  frame.Walk(blocks_.Keep(block), block, node, data);
   return stack_.PushDirectory(std::move(frame), name);
 }
 
@@ -159,7 +160,7 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
         return faults_.BrokenBlock(link.cid, "HAMT shard: nested too deeply");
       }
       child.shard->bitfield = std::string(*data.data);
-      child.AddLinks(node.links, true, Blocksizes());
+      child.Walk(blocks_.Keep(block), block, node, data);
       if (Error err = stack_.Push(std::move(child))) return err;
       continue;
     }

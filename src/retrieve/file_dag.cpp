@@ -42,18 +42,18 @@ Error FileParts(const PbNode& node, const UnixfsData& data, std::optional<std::u
 
 }  // namespace
 
-Error FileDag::BeginRaw(std::string_view block, Member& member) { return Start(block, nullptr, nullptr, block.size(), member); }
+Error FileDag::BeginRaw(std::string_view block, Member& member) { return Start(block, block, nullptr, nullptr, block.size(), member); }
 
-Error FileDag::Begin(const Cid& cid, PbNode& node, UnixfsData& data, Member& member) {
+Error FileDag::Begin(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data, Member& member) {
   // The node's own data, then its children's, each child's size given.
   std::optional<std::uint64_t> parts;
   if (Error err = FileParts(node, data, parts)) return faults_.BrokenBlock(cid, err.message);
   if (!parts) return faults_.BrokenBlock(cid, "a file whose size is given nowhere");
-  return Start(data.data.value_or(std::string_view()), &node, &data, *parts, member);
+  return Start(data.data.value_or(std::string_view()), block, &node, &data, *parts, member);
 }
 
-Error FileDag::Start(std::string_view data, const PbNode* node, const UnixfsData* parts, std::uint64_t total,
-                     Member& member) {
+Error FileDag::Start(std::string_view data, std::string_view block, const PbNode* node, const UnixfsData* parts,
+                     std::uint64_t total, Member& member) {
   member.type = '0';
   member.size = total;
   member.mode = 0644;
@@ -64,19 +64,20 @@ Error FileDag::Start(std::string_view data, const PbNode* node, const UnixfsData
   delivered_ = 0;
   chunk_ = data;
   if (node != nullptr && !node->links.empty()) {
-    if (Error err = PushParts(*node, *parts, total)) return err;
+    if (Error err = PushParts(block, *node, *parts, total)) return err;
   }
   if (chunk_.size() > size_) return faults_.Broken("file " + DoubleQuoted(member.name) + " holds more data than its size");
   if (size_ == 0) return Finish();
   return {};
 }
 
-Error FileDag::PushParts(const PbNode& node, const UnixfsData& data, std::optional<std::uint64_t> total) {
+Error FileDag::PushParts(std::string_view block, const PbNode& node, const UnixfsData& data,
+                         std::optional<std::uint64_t> total) {
   WalkFrame frame;
   frame.kind = FrameKind::kFile;
   frame.start = delivered_;
   frame.total = total;
-  frame.AddLinks(node.links, false, data.blocksizes);
+  frame.Walk(blocks_.Keep(block), block, node, data);
   return stack_.Push(std::move(frame));
 }
 
@@ -126,7 +127,7 @@ Error FileDag::Advance() {
       // The leaf's data is read where it lies, in the block.
       chunk_ = data.data.value_or(std::string_view());
       if (!node.links.empty()) {
-        if (Error err = PushParts(node, data, total)) return err;
+        if (Error err = PushParts(block, node, data, total)) return err;
       }
     } else {
       return faults_.BrokenBlock(link.cid, "not UnixFS content (codec " + CodecName(link.cid.codec) + ")");

@@ -33,7 +33,7 @@ class FileDag {
   // or of the File or Raw node `node` of block `cid`, whose links become a
   // frame on the stack. An empty file is walked to its end at once.
   Error BeginRaw(std::string_view block, Member& member);
-  Error Begin(const Cid& cid, PbNode& node, UnixfsData& data, Member& member);
+  Error Begin(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data, Member& member);
 
   // Whether a file member is in hand, its DAG not yet walked to its end.
   bool open() const { return inFile_; }
@@ -48,11 +48,14 @@ class FileDag {
 
  private:
   // Begins a file of `total` bytes: `data` first, then the parts `node`
-  // links to (a raw block has none), with their sizes from `parts`.
-  Error Start(std::string_view data, const PbNode* node, const UnixfsData* parts, std::uint64_t total,
-              Member& member);
-  // Pushes the frame of the parts file node `node` links to: they come next.
-  Error PushParts(const PbNode& node, const UnixfsData& data, std::optional<std::uint64_t> total);
+  // (decoded from `block`) links to, with their sizes from `parts`; a raw
+  // block has no node.
+  Error Start(std::string_view data, std::string_view block, const PbNode* node, const UnixfsData* parts,
+              std::uint64_t total, Member& member);
+  // Pushes the frame of the parts file node `node`, decoded with `data`
+  // from `block`, links to: they come next.
+  Error PushParts(std::string_view block, const PbNode& node, const UnixfsData& data,
+                  std::optional<std::uint64_t> total);
   // Makes chunk_ hold the file's next bytes, or sets fileOver_ once its DAG
   // is walked.
   Error Advance();

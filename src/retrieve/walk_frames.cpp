@@ -3,66 +3,43 @@
 #include <string_view>
 #include <utility>
 
-#include "ipfs/varint.h"
-
 namespace quillcast {
 
-namespace {
-
-std::size_t VarintSize(std::uint64_t value) {
-  std::size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
-}  // namespace
-
 std::size_t WalkFrame::Bytes() const {
-  return sizeof(WalkFrame) + links.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
+  return sizeof(WalkFrame) + block.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
 }
 
-void WalkFrame::AddLinks(const PbLinks& pbLinks, bool named, const Blocksizes& sizes) {
-  // Each link's CID, then its name or its size plus one (0 for none).
-  auto pack = [&](auto&& put) {
-    auto size = sizes.begin();
-    for (const PbLink& link : pbLinks) {
-      put(link.hash.size(), link.hash);
-      if (named) {
-        const std::string_view name = link.name.value_or(std::string_view());
-        put(name.size(), name);
-      } else {
-        put(sizes.empty() ? 0 : *size + 1, std::string_view());
-        if (!sizes.empty()) ++size;
-      }
-    }
-  };
-  std::size_t bytes = 0;
-  pack([&](std::uint64_t n, std::string_view text) { bytes += VarintSize(n) + text.size(); });
-  links.reserve(links.size() + bytes);
-  pack([&](std::uint64_t n, std::string_view text) {
-    varint::Append(links, n);
-    links += text;
-  });
-}
-
-// The bytes were packed here, so they unpack.
-WalkLink WalkFrame::Take() {
-  std::string_view in(links);
-  in.remove_prefix(next);
-  WalkLink link;
-  std::uint64_t n = 0;
-  varint::Take(in, n);
-  std::string_view cid = in.substr(0, n);
-  TakeCid(cid, link.cid);
-  in.remove_prefix(n);
-  varint::Take(in, n);
-  if (kind == FrameKind::kFile) {
-    if (n > 0) link.size = n - 1;
-  } else {
-    link.name = std::string(in.substr(0, n));
-    in.remove_prefix(n);
+void WalkFrame::Walk(std::vector<char> kept, std::string_view bytes, const PbNode& node, const UnixfsData& data) {
+  block = std::move(kept);
+  const std::string_view mine(block.data(), bytes.size());
+  links = node.links;
+  sizes = data.blocksizes;
+  if (mine.data() != bytes.data()) {
+    // A copy: the same bytes, so they decode as they did.
+    PbNode again;
+    UnixfsData againData;
+    DecodeNode(mine, again, againData);
+    links = again.links;
+    sizes = againData.blocksizes;
   }
-  next = static_cast<std::uint32_t>(links.size() - in.size());
+  next = links.begin();
+  nextSize = sizes.begin();
+}
+
+WalkLink WalkFrame::Take() {
+  const PbLink& at = *next;
+  WalkLink link;
+  std::string_view hash = at.hash;
+  TakeCid(hash, link.cid);  // DecodePbNode found it one
+  if (kind == FrameKind::kFile) {
+    if (!sizes.empty()) {
+      link.size = *nextSize;
+      ++nextSize;
+    }
+  } else {
+    link.name = std::string(at.name.value_or(std::string_view()));
+  }
+  ++next;
   return link;
 }
 
@@ -70,7 +47,6 @@ Error WalkStack::Push(WalkFrame frame) {
   if (frames_.size() >= kMaxDagDepth) {
     return faults_.Broken("the DAG is more than " + std::to_string(kMaxDagDepth) + " levels deep");
   }
-  frame.links.shrink_to_fit();
   bytes_ += frame.Bytes();
   if (bytes_ + path_.capacity() > kMaxPendingBytes) {
     return faults_.Broken("the DAG's links still to walk take more than " + std::to_string(kMaxPendingBytes >> 20) +
