@@ -99,6 +99,11 @@ std::optional<Refusal> TakeEvery(std::string_view value, Invocation& out) {
   return std::nullopt;
 }
 
+std::optional<Refusal> TakeOutput(std::string_view value, Invocation& out) {
+  out.output = std::string(value);
+  return std::nullopt;
+}
+
 std::optional<Refusal> TakeJson(std::string_view, Invocation& out) {
   out.json = true;
   return std::nullopt;
@@ -128,6 +133,7 @@ constexpr Option kOptions[] = {
     {"--every", 0, "SECONDS", "download the export this often (60 by default)", Complete::kNothing, "", TakeEvery},
     {"--timeout", 0, "SECONDS", "a transfer not done in time fails; 0 (default): none", Complete::kNothing, "",
      TakeTimeout},
+    {"--output", 'o', "PATH", "store there in place of gettedPads/<name>.md", Complete::kPaths, "", TakeOutput},
     {"--json", 0, nullptr, "one JSON object per result, on a line of its own", Complete::kNothing, "", TakeJson},
     {"--help", 'h', nullptr, "print this help and exit", Complete::kNothing, "", nullptr},
     {"--version", 'V', nullptr, "print the version and exit", Complete::kNothing, "", nullptr},
@@ -144,10 +150,10 @@ constexpr Command kCommands[] = {
      "and prints that name, /ipns/<key id>. With --json: one object with \"hash\", \"format\", \"pad\", \"file\" "
      "(the local copy), \"size\" (its bytes) and \"name\" once the name points at the hash."},
     {"get", Action::kGet, "HASH", Complete::kNothing, "retrieve content by hash into gettedPads/",
-     "--timeout --json --api --api-auth --gateway",
+     "--output --timeout --json --api --api-auth --gateway",
      "Retrieves HASH into gettedPads/ and prints where it went, gettedPads/HASH.md. HASH may also be a content "
      "path, /ipfs/CID/PATH, /ipns/NAME/PATH, ipfs://CID/PATH, ipns://NAME/PATH or CID/PATH, stored under its last "
-     "part. Through --gateway, every block of the gateway's answer is checked against the hash. With --json: one "
+     "part. With --output PATH it stores at PATH instead (its folder must exist) and prints PATH. Through --gateway, every block of the gateway's answer is checked against the hash. With --json: one "
      "object with \"hash\" and \"path\"."},
     {"watch", Action::kWatch, "PAD-LINK", Complete::kNothing, "keep a pad published as it changes",
      "--format --every --name --cid-version --timeout --json --api --api-auth",

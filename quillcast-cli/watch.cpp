@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "console.h"
+#include "failing_rounds.h"
 #include "results.h"
 
 namespace {
@@ -98,7 +99,7 @@ class Watch {
       hash_ = std::move(added.hash);
       nameDue_ = invocation_.name.has_value();
     }
-    if (!changed && !nameDue_) return 0;
+    if (!changed && !nameDue_) return Worked();
 
     std::optional<std::string> name;
     quillcast::Error nameError;
@@ -113,13 +114,21 @@ class Watch {
       if (int status = Report(name)) return status;
     }
     if (nameError) return Failure(nameError);
-    return 0;
+    return Worked();
   }
 
  private:
-  // A failed round is told, with its time; the watch goes on.
-  static int Failure(const quillcast::Error& error) {
-    console::ErrorLine(UtcNow() + " " + error.message);
+  // A failed round is told, with its time, as FailingRounds says; the
+  // watch goes on.
+  int Failure(const quillcast::Error& error) {
+    if (std::optional<std::string> line = failing_.Failed(error.message, Clock::now())) {
+      console::ErrorLine(UtcNow() + " " + *line);
+    }
+    return 0;
+  }
+
+  int Worked() {
+    if (std::optional<std::string> line = failing_.Worked()) console::NoticeLine(UtcNow() + " " + *line);
     return 0;
   }
 
@@ -141,6 +150,7 @@ class Watch {
   std::optional<std::string> published_;  // the export as last published
   std::string hash_;                      // its hash, once this watch has published it
   bool nameDue_ = false;                  // the name does not point at hash_ yet
+  FailingRounds failing_{std::chrono::minutes(10)};
 };
 
 }  // namespace

@@ -28,6 +28,16 @@ namespace {
 constexpr const char* kAddedPads = "addedPads";
 constexpr const char* kGettedPads = "gettedPads";
 
+// Makes the folder an operation keeps its files in, on first use; one that
+// is there already is taken as it is. A folder that cannot be made is
+// reported with the cause ("mkdir addedPads: permission denied"), before
+// anything is sent, rather than as the first file that cannot be opened in
+// it.
+Error MakeFolder(const char* name) {
+  if (::mkdir(name, 0777) == 0 || errno == EEXIST) return {};
+  return fs::SysError("mkdir", name, errno);
+}
+
 // The pad server's name for a format's export: the format's own, but for
 // markdown.
 std::string_view ExportName(std::string_view format) { return format == "md" ? "markdown" : format; }
@@ -225,7 +235,7 @@ Error StartPublishing(std::string_view padLink, std::string_view format, const O
   }
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
   if (Error err = CheckPadLink(padLink, options)) return err;
-  ::mkdir(kAddedPads, 0777);
+  if (Error err = MakeFolder(kAddedPads)) return Conclude({err}, options.printFailures);
   return {};
 }
 
@@ -233,7 +243,7 @@ Error StartPublishing(std::string_view padLink, std::string_view format, const O
 // and writes what the call has to say.
 AddResult AddLocalCopy(const std::string& fileName, const std::string& authorization, const Options& options) {
   Outcome outcome;
-  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName,
+  AddResult result = AddToNode(NodeClient(options.node, authorization, options.nodeStartHint), std::string(kAddedPads) + "/" + fileName,
                                options, outcome.warnings);
   outcome.error = std::move(result.error);
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
@@ -321,7 +331,7 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
   command.progress = &progress;
   command.timeout = options.timeout;
   std::unique_ptr<http::Response> answer;
-  outcome.error = NodeClient(options.node, authorization).Run(std::move(command), answer, outcome.warnings);
+  outcome.error = NodeClient(options.node, authorization, options.nodeStartHint).Run(std::move(command), answer, outcome.warnings);
   if (outcome.error) return outcome;
 
   tar::Reader archive(answer->Reader());
@@ -362,19 +372,34 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
 
 }  // namespace
 
+namespace {
+
+// Retrieves `path` into "<folder>/<name>", from the gateway when there is
+// one, else from the node; `folder` is there.
+Error RetrieveInto(const ContentPath& path, const std::string& folder, std::string_view name,
+                   const std::string& authorization, const Options& options) {
+  if (options.gateway) {
+    return Conclude(RetrieveFromGateway(*options.gateway, path, folder, name, options.progress, options.timeout),
+                    options.printFailures);
+  }
+  const std::string root = folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+  return Conclude(Retrieve(path, root, authorization, options), options.printFailures);
+}
+
+}  // namespace
+
 Error Get(std::string_view contentPath, std::string_view name, const Options& options) {
   ContentPath path;
   if (Error err = ParseContentPath(contentPath, path)) return err;
   if (!IsPathComponent(name)) return Error::Fail(ErrorKind::kInvalidArgument, "not a local name: " + std::string(name));
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
-  if (options.gateway) {
-    return Conclude(RetrieveFromGateway(*options.gateway, path, kGettedPads, name, options.progress, options.timeout),
-                    options.printFailures);
+  // The gateway's route makes the folder itself, once it has checked what
+  // it can of the path.
+  if (!options.gateway) {
+    if (Error err = MakeFolder(kGettedPads)) return Conclude({err}, options.printFailures);
   }
-  ::mkdir(kGettedPads, 0777);
-  return Conclude(Retrieve(path, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
-                  options.printFailures);
+  return RetrieveInto(path, kGettedPads, name, authorization, options);
 }
 
 GetResult Get(std::string_view contentPath) { return Get(contentPath, Options{}); }
@@ -385,6 +410,28 @@ GetResult Get(std::string_view contentPath, const Options& options) {
   std::string name = path.LocalName() + ".md";
   if (Error err = Get(contentPath, name, options)) return {"", err};
   return {std::string(kGettedPads) + "/" + name, {}};
+}
+
+GetResult GetToPath(std::string_view contentPath, std::string_view target, const Options& options) {
+  ContentPath path;
+  if (Error err = ParseContentPath(contentPath, path)) return {"", err};
+  std::string_view trimmed = target;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (!IsPathComponent(name)) {
+    return {"", Error::Fail(ErrorKind::kInvalidArgument, "not a path to store at: " + std::string(target))};
+  }
+  std::string authorization;
+  if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {"", err};
+  // The folder is the caller's: it is never made, so a mistyped one is
+  // found before anything is sent.
+  const std::string folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(trimmed.substr(0, slash));
+  struct stat st;
+  const int cause = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (cause != 0) return {"", Conclude({fs::SysError("stat", folder, cause)}, options.printFailures)};
+  if (Error err = RetrieveInto(path, folder, name, authorization, options)) return {"", err};
+  return {std::string(target), {}};
 }
 
 }  // namespace quillcast

@@ -36,14 +36,14 @@ constexpr long kUploadBuffer = 512 * 1024;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // "timed out after 30 s", "timed out after 0.25 s": the limit as given.
-Error TimedOut(std::chrono::milliseconds limit) {
+std::string TimedOut(std::chrono::milliseconds limit) {
   std::string seconds = std::to_string(limit.count() / 1000);
   if (long long part = limit.count() % 1000; part != 0) {
     std::string fraction = std::to_string(1000 + part).substr(1);
     fraction.erase(fraction.find_last_not_of('0') + 1);
     seconds += "." + fraction;
   }
-  return Error::Fail(ErrorKind::kTimedOut, "timed out after " + seconds + " s");
+  return "timed out after " + seconds + " s";
 }
 
 std::optional<std::string> Find(const Fields& list, std::string_view name) {
@@ -287,7 +287,7 @@ class Response::Transfer {
       return Finish(code == CURLE_OK ? Error{} : TransferError(code));
     }
     if (InterruptRequested()) return Finish(Interrupted());
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Finish(TimedOut(plan_.timeout));
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Finish(Fail(ErrorKind::kTimedOut, TimedOut(plan_.timeout)));
     if (abandoned_.load(std::memory_order_acquire)) return Finish(Fail(ErrorKind::kInterrupted, "abandoned"));
     // Bytes to hand out now: waiting for more would only delay them.
     if (pendingOffset_ < pending_.size()) return;
