@@ -39,6 +39,9 @@ constexpr const char* kBanner =
 // no scripts/ beside it, only what any IPFS installation has.
 std::string NodeStartHint() {
   const std::string anywhere = "`ipfs daemon`";
+#ifndef QUILLCAST_BINARY_DIR
+  return anywhere;
+#else
   namespace fs = std::filesystem;
   std::error_code failed;
   const fs::path program = fs::canonical("/proc/self/exe", failed);
@@ -50,6 +53,7 @@ std::string NodeStartHint() {
   if (failed || !fs::exists(sources / "scripts" / "start", failed)) return anywhere;
   const bool atTop = fs::equivalent(fs::current_path(failed), sources, failed);
   return (atTop ? std::string("./scripts/start") : (sources / "scripts" / "start").string()) + " --node, or " + anywhere;
+#endif
 }
 
 int Refuse(const UsageError& problem) {
