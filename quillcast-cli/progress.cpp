@@ -34,6 +34,7 @@ const char* Word(Transfer transfer) {
     case Transfer::kDownload: return "downloading";
     case Transfer::kUpload: return "adding";
     case Transfer::kRetrieve: return "retrieving";
+    case Transfer::kPin: return "pinning";
   }
   return "";
 }
@@ -70,22 +71,8 @@ std::string Join(const std::vector<std::string>& parts, const std::string& tail)
 
 }  // namespace
 
-std::string Bytes(std::uint64_t count) {
-  if (count < 1024) return std::to_string(count) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-  double value = static_cast<double>(count) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
 std::string Rate(double bytesPerSecond) {
-  return Bytes(static_cast<std::uint64_t>(std::llround(std::max(0.0, bytesPerSecond)))) + "/s";
+  return quillcast::ByteCount(static_cast<std::uint64_t>(std::llround(std::max(0.0, bytesPerSecond)))) + "/s";
 }
 
 std::size_t Columns(std::string_view text) {
@@ -93,6 +80,11 @@ std::size_t Columns(std::string_view text) {
 }
 
 std::string Text(const Status& status, std::size_t width) {
+  if (status.transfer == Transfer::kPin) {
+    return Cut("pinning at " + status.pinService + ": " + status.pinStatus + ", " +
+                   std::to_string(status.elapsed.count()) + " s",
+               width);
+  }
   std::string word = Word(status.transfer);
   bool known = status.expected.has_value() && *status.expected > 0;
   std::string percent;
@@ -102,8 +94,8 @@ std::string Text(const Status& status, std::size_t width) {
     std::snprintf(text, sizeof text, "%3u%%", whole);
     percent = text;
   }
-  std::string done = Bytes(status.done);
-  std::string total = known ? done + " / " + Bytes(*status.expected) : done;
+  std::string done = quillcast::ByteCount(status.done);
+  std::string total = known ? done + " / " + quillcast::ByteCount(*status.expected) : done;
   std::string waiting = status.waitingFor == quillcast::WaitingFor::kDisk
                             ? std::string("writing to disk\u2026")
                             : std::string("waiting for ") + Peer(status.transfer) + "\u2026";
@@ -153,6 +145,9 @@ std::optional<Status> Meter::Update(const quillcast::Progress& report, Clock::ti
   status.expected = report.expected;
   status.waiting = now - lastMove_ >= kStalledAfter;
   status.waitingFor = report.waitingFor;
+  status.pinService = report.pinService;
+  status.pinStatus = report.pinStatus;
+  status.elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
   const auto& [since, doneThen] = samples_.front();
   std::chrono::duration<double> span = now - since;
   if (span.count() > 0 && report.done >= doneThen) status.rate = (report.done - doneThen) / span.count();

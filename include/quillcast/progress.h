@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace quillcast {
 
@@ -13,6 +14,7 @@ enum class Transfer {
   kDownload,  // the pad's export, from the pad server
   kUpload,    // the local copy, to the node
   kRetrieve,  // the node's answer to a get
+  kPin,       // the wait for a pinning service to pin (no bytes move)
 };
 
 // What a transfer waited for when it was last reported.
@@ -29,6 +31,10 @@ struct Progress {
   // kDisk while a retrieval receives nothing because its files are being
   // written more slowly than the node sends them.
   WaitingFor waitingFor = WaitingFor::kPeer;
+  // kPin: the service's host and the request's status as it last said it
+  // ("queued", "pinning").
+  std::string pinService{};
+  std::string pinStatus{};
 };
 
 // Called on the thread that called Add or Get: once when a transfer begins,
@@ -46,6 +52,12 @@ struct Progress {
 // never writes progress. The callback must be quick and must not call Add or
 // Get.
 using ProgressFn = std::function<void(const Progress&)>;
+
+// A byte count as a progress line and the library's messages write it, in
+// binary units: "512 B", "3.2 KiB", "3.2 MiB", "1.0 GiB". One decimal from
+// KiB up; a count that would round to 1024.0 of a unit is shown in the next
+// one; GiB is the largest ("5120.0 GiB").
+std::string ByteCount(std::uint64_t count);
 
 }  // namespace quillcast
 

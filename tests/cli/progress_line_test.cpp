@@ -12,22 +12,7 @@ using quillcast::Transfer;
 
 constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
 
-TEST(ProgressText, BytesAndRatesInBinaryUnits) {
-  struct Case {
-    std::uint64_t count;
-    const char* shown;
-  } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {kMiB - 52, "1023.9 KiB"},
-      {kMiB - 51, "1.0 MiB"},  // would round to 1024.0 KiB
-      {static_cast<std::uint64_t>(3.2 * kMiB), "3.2 MiB"},
-      {kGiB, "1.0 GiB"},
-      {5 * 1024 * kGiB, "5120.0 GiB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(progress::Bytes(c.count), c.shown) << c.count;
+TEST(ProgressText, RatesInBinaryUnits) {
   EXPECT_EQ(progress::Rate(1.1 * kMiB), "1.1 MiB/s");
   EXPECT_EQ(progress::Rate(0), "0 B/s");
   EXPECT_EQ(progress::Rate(-5), "0 B/s");
@@ -55,6 +40,14 @@ TEST(ProgressText, FullLines) {
   EXPECT_EQ(progress::Text(over, 47), "downloading 100% [##########] 2.0 KiB / 1.0 KiB");
   Status empty{Transfer::kDownload, 0, 0, std::nullopt, false};
   EXPECT_EQ(progress::Text(empty, 79), "downloading 0 B");
+  // Waiting for a pinning service moves no bytes: its status and the time.
+  Status pinning;
+  pinning.transfer = Transfer::kPin;
+  pinning.pinService = "pins.example.org";
+  pinning.pinStatus = "queued";
+  pinning.elapsed = std::chrono::seconds(4);
+  EXPECT_EQ(progress::Text(pinning, 79), "pinning at pins.example.org: queued, 4 s");
+  EXPECT_EQ(progress::Text(pinning, 20), "pinning at pins.exam");
 }
 
 TEST(ProgressText, NarrowTerminalsDropTheBarThenTheTotalThenTheHint) {
@@ -97,7 +90,11 @@ class ProgressMeter : public ::testing::Test {
  protected:
   std::optional<Status> At(std::chrono::milliseconds t, std::uint64_t done, Transfer transfer = Transfer::kRetrieve,
                            std::optional<std::uint64_t> expected = std::nullopt) {
-    return meter_.Update(quillcast::Progress{transfer, done, expected, false}, start_ + t);
+    quillcast::Progress report;
+    report.transfer = transfer;
+    report.done = done;
+    report.expected = expected;
+    return meter_.Update(report, start_ + t);
   }
   Meter meter_;
   Meter::Clock::time_point start_ = Meter::Clock::now();
