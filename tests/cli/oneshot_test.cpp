@@ -153,10 +153,11 @@ TEST_F(OneShotTest, GetStoresWhereOutputSays) {
                                .str();
   const std::string escaping =
       quillcast::testing::TarBuilder().Dir("QmBad").File("QmBad/../../escaped.txt", "out\n").End().str();
+  const std::string file = quillcast::testing::TarBuilder().File("QmGot", "got\n").End().str();
   fake::Server node([&](const fake::Request& req) {
     const std::string& archive = req.query().rfind("arg=QmTree&", 0) == 0  ? tree
                                  : req.query().rfind("arg=QmBad&", 0) == 0 ? escaping
-                                                                           : quillcast::testing::TarBuilder().File("QmGot", "got\n").End().str();
+                                                                           : file;
     return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
   });
   std::filesystem::create_directory("out");
