@@ -225,18 +225,29 @@ PinResult PinWith(std::string_view hash, const PinOptions& pin, const Options& o
                                "origins: " + err.message);
   }
 
-  PinStatus status;
-  if (Error err = service.Add(request, pin.replaces, status)) return {{}, result.host, err};
-  if (status.cid.empty()) status.cid = request.cid;
-  ConnectDelegates(node, status, options, outcome.warnings);
   const bool replacing = !pin.replaces.empty();
-  if (pin.background && !(replacing && status.status == PinState::kFailed)) return {status, result.host, {}};
-
-  Error waited = pin.background ? PinFailed(status, service.host()) : WaitPinned(service, status, deadline, options, report);
-  if (waited && replacing && status.status == PinState::kFailed) {
+  PinStatus status;
+  bool afresh = false;
+  Error waited = service.Add(request, pin.replaces, status);
+  if (waited && replacing && waited.kind == ErrorKind::kPinService) {
+    // The request to replace may be gone (deleted by hand, or let go by the
+    // service), and the new content must be held all the same.
+    outcome.warnings.push_back("warning: the pinning service did not replace request " + pin.replaces + " (" +
+                               waited.message + "); asking afresh");
+    afresh = true;
+  } else if (waited) {
+    return {{}, result.host, waited};
+  } else {
+    if (status.cid.empty()) status.cid = request.cid;
+    ConnectDelegates(node, status, options, outcome.warnings);
+    if (pin.background && !(replacing && status.status == PinState::kFailed)) return {status, result.host, {}};
+    waited = pin.background ? PinFailed(status, service.host()) : WaitPinned(service, status, deadline, options, report);
     // The replace went wrong at the service (IPFS Cluster runs the new pin
-    // and the old unpin at once, and the pin may lose): ask afresh, and let
-    // go of the old content only once the new is held.
+    // and the old unpin at once, and the pin may lose): ask afresh.
+    afresh = waited && replacing && status.status == PinState::kFailed;
+  }
+  if (afresh) {
+    // The old content is let go only once the new is held.
     if (Error err = service.Add(request, "", status)) return {{}, result.host, err};
     if (status.cid.empty()) status.cid = request.cid;
     ConnectDelegates(node, status, options, outcome.warnings);

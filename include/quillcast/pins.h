@@ -73,10 +73,11 @@ struct PinResult {
 // to every 10 s, until the status is "pinned"; options.progress is told of
 // the wait (Transfer::kPin) at least every 250 ms.
 //
-// "failed" fails (kind kPinService) with the service's info, if any; a
-// replaced request that fails is followed by a new request for `hash`, and
-// once that is pinned, the requests left for `replacesCid` are deleted, so
-// the old content is never let go before the new one is held. With
+// "failed" fails (kind kPinService) with the service's info, if any. A
+// replace that comes back "failed", or that the service refuses (a warning
+// then), is followed by a new request for `hash`, and once that is pinned,
+// the requests left for `replacesCid` are deleted, so the old content is
+// never let go before the new one is held. With
 // options.timeout set, the whole call must be over within it, else it
 // fails with "still <status> after <N> s; request <id> stays at <host>"
 // (kTimedOut); Interrupt() gives "interrupted; request <id> stays at

@@ -320,63 +320,85 @@ TEST_F(PinTest, TheTokenFromAFileAndNeverFromAnOption) {
 }
 
 // A pad that changes in every round: each version replaces the request for
-// the one before; a replace the service fails is followed by a request
-// afresh, and the old content's request is deleted only once the new one is
-// pinned.
+// the one before; a replace the service fails (a "failed" status, as IPFS
+// Cluster's racing replace gives, or a refusal, as for a request gone) is
+// followed by a request afresh, and the old content's request is deleted
+// only once the new one is pinned.
 TEST_F(PinTest, WatchReplacesTheRequestAndFallsBackWhenTheReplaceFails) {
-  std::atomic<int> version{0};
-  fake::Server pad([&version](const fake::Request&) {
-    return fake::Script{fake::Send(fake::Response(200, "text/plain", "version " + std::to_string(++version) + "\n"))};
-  });
-  fake::Server node([](const fake::Request& req) {
-    if (req.path() == "/api/v0/add") {
-      return fake::Script{Answer(200, R"({"Name":"n","Hash":"QmV)" + std::to_string(req.body.size()) +
-                                          std::to_string(std::hash<std::string>{}(req.body) % 1000) + "\"}")};
-    }
-    return NodeAnswers()(req);
-  });
-  std::mutex lock;
-  std::vector<std::string> cids;
-  Serve([&](const fake::Request& req) {
-    std::lock_guard<std::mutex> held(lock);
-    if (req.method == "POST") {
-      std::string cid = nlohmann::json::parse(req.body).value("cid", "");
-      cids.push_back(cid);
-      // The first replace fails, as IPFS Cluster's racing replace does.
-      bool failedReplace = req.path() != "/pins" && cids.size() == 2;
-      return fake::Script{Answer(202, Status("r-" + cid, failedReplace ? "failed" : "pinned", cid))};
-    }
-    if (req.method == "GET") {
-      return fake::Script{Answer(200, R"({"count":1,"results":[)" + Status("r-" + cids.at(0), "pinned", cids.at(0)) + "]}")};
-    }
-    return fake::Script{fake::Send(fake::Response(202, "", ""))};
-  });
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "replace refused" : "replace failed");
+    std::atomic<int> version{0};
+    fake::Server pad([&version](const fake::Request&) {
+      return fake::Script{fake::Send(fake::Response(200, "text/plain", "version " + std::to_string(++version) + "\n"))};
+    });
+    fake::Server node([](const fake::Request& req) {
+      if (req.path() == "/api/v0/add") {
+        return fake::Script{Answer(200, R"({"Name":"n","Hash":"QmV)" + std::to_string(req.body.size()) +
+                                            std::to_string(std::hash<std::string>{}(req.body) % 1000) + "\"}")};
+      }
+      return NodeAnswers()(req);
+    });
+    std::mutex lock;
+    std::vector<std::string> cids;
+    Serve([&](const fake::Request& req) {
+      std::lock_guard<std::mutex> held(lock);
+      if (req.method == "POST") {
+        std::string cid = nlohmann::json::parse(req.body).value("cid", "");
+        cids.push_back(cid);
+        // The first replace goes wrong.
+        if (req.path() != "/pins" && cids.size() == 2 && refused) {
+          return fake::Script{Answer(404, R"({"error":{"reason":"NOT_FOUND"}})")};
+        }
+        bool failedReplace = req.path() != "/pins" && cids.size() == 2;
+        return fake::Script{Answer(202, Status("r-" + cid, failedReplace ? "failed" : "pinned", cid))};
+      }
+      if (req.method == "GET") {
+        return fake::Script{
+            Answer(200, R"({"count":1,"results":[)" + Status("r-" + cids.at(0), "pinned", cids.at(0)) + "]}")};
+      }
+      return fake::Script{fake::Send(fake::Response(202, "", ""))};
+    });
+    CliOptions options;
+    options.args = {"watch", "--every", "0.2", "--pin", "--format", "txt", "--pin-service", service_->url("/"),
+                    "--api", "/ip4/127.0.0.1/tcp/" + std::to_string(node.port()), pad.url("/p/notes")};
+    options.env = {"QUILLCAST_API", "QUILLCAST_PIN_SERVICE", "QUILLCAST_PIN_TOKEN=" + kToken};
+    options.closeInput = false;  // so that whileRunning is called
+    options.whileRunning = [this](pid_t pid) {
+      // Three versions: a new request, a replace that goes wrong, a replace.
+      for (int i = 0; i < 200 && service_->requests().size() < 6; ++i) std::this_thread::sleep_for(50ms);
+      ::kill(pid, SIGTERM);
+    };
+    CliRun run = RunCli("", options);
+    EXPECT_EQ(run.status, 143) << run.err;
+    EXPECT_FALSE(Contains(run.out + run.err, kToken));
+    std::vector<fake::Request> sent = service_->requests();
+    ASSERT_GE(sent.size(), 6u) << run.err;
+    ASSERT_GE(cids.size(), 4u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].target, "POST /pins");
+    EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /pins/r-" + cids[0]);
+    EXPECT_EQ(sent[2].method + " " + sent[2].target, "POST /pins") << "afresh, for the new version";
+    EXPECT_EQ(cids[2], cids[1]);
+    EXPECT_EQ(sent[3].method + " " + sent[3].target.substr(0, sent[3].target.find('&')), "GET /pins?cid=" + cids[0]);
+    EXPECT_EQ(sent[4].method + " " + sent[4].target, "DELETE /pins/r-" + cids[0]);
+    EXPECT_EQ(sent[5].method + " " + sent[5].target, "POST /pins/r-" + cids[1]) << "the next replaces the fresh one";
+    // Each version's line says it is pinned.
+    EXPECT_TRUE(Contains(run.out, " " + cids[0] + " pinned\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, " " + cids[1] + " pinned\n")) << run.out;
+    EXPECT_EQ(Contains(run.err, "warning: the pinning service did not replace request r-" + cids[0]), refused)
+        << run.err;
+  }
+}
+
+TEST_F(PinTest, WithoutAServiceNothingIsSent) {
   CliOptions options;
-  options.args = {"watch", "--every", "0.2", "--pin", "--format", "txt", "--pin-service", service_->url("/"),
-                  "--api", "/ip4/127.0.0.1/tcp/" + std::to_string(node.port()), pad.url("/p/notes")};
-  options.env = {"QUILLCAST_API", "QUILLCAST_PIN_SERVICE", "QUILLCAST_PIN_TOKEN=" + kToken};
-  options.closeInput = false;  // so that whileRunning is called
-  options.whileRunning = [this](pid_t pid) {
-    // Three versions: a new request, a replace that fails, a replace.
-    for (int i = 0; i < 200 && service_->requests().size() < 6; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid, SIGTERM);
-  };
+  options.args = {"add", "--pin", "http://127.0.0.1:1/p/notes"};
+  options.env = {"QUILLCAST_PIN_SERVICE", "QUILLCAST_PIN_TOKEN"};
   CliRun run = RunCli("", options);
-  EXPECT_EQ(run.status, 143) << run.err;
-  EXPECT_FALSE(Contains(run.out + run.err, kToken));
-  std::vector<fake::Request> sent = service_->requests();
-  ASSERT_GE(sent.size(), 6u) << run.err;
-  ASSERT_GE(cids.size(), 4u);
-  EXPECT_EQ(sent[0].method + " " + sent[0].target, "POST /pins");
-  EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /pins/r-" + cids[0]);
-  EXPECT_EQ(sent[2].method + " " + sent[2].target, "POST /pins") << "afresh, for the new version";
-  EXPECT_EQ(cids[2], cids[1]);
-  EXPECT_EQ(sent[3].method + " " + sent[3].target.substr(0, sent[3].target.find('&')), "GET /pins?cid=" + cids[0]);
-  EXPECT_EQ(sent[4].method + " " + sent[4].target, "DELETE /pins/r-" + cids[0]);
-  EXPECT_EQ(sent[5].method + " " + sent[5].target, "POST /pins/r-" + cids[1]) << "the next replaces the fresh one";
-  // Each version's line says it is pinned.
-  EXPECT_TRUE(Contains(run.out, " " + cids[0] + " pinned\n")) << run.out;
-  EXPECT_TRUE(Contains(run.out, " " + cids[1] + " pinned\n")) << run.out;
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "quillcast-cli: no pinning service: give --pin-service URL or set QUILLCAST_PIN_SERVICE "
+            "(http://HOST[:PORT][/PATH] or https://HOST[:PORT][/PATH])\n");
+  EXPECT_FALSE(std::filesystem::exists("addedPads"));
 }
 
 }  // namespace
