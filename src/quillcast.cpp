@@ -16,6 +16,7 @@
 #include "retrieve/gateway_route.h"
 #include "http/http.h"
 #include "node/json_stream.h"
+#include "node/name_resolve.h"
 #include "http/multipart.h"
 #include "node/node_client.h"
 #include "base/outcome.h"
@@ -443,31 +444,80 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
   return outcome;
 }
 
-}  // namespace
+// The /ipfs/ path `value` (a name's value) with the rest of `asked`.
+Error Below(const std::string& value, const ContentPath& asked, ContentPath& out) {
+  if (Error err = ParseContentPath(value, out)) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, "name/resolve: the node's answer names no /ipfs/ path");
+  }
+  out.segments.insert(out.segments.end(), asked.segments.begin(), asked.segments.end());
+  return {};
+}
 
-Error Get(std::string_view contentPath, std::string_view name, const Options& options) {
+// How a resolved path is reported: always in the /ipfs/ namespace.
+std::string ResolvedText(const ContentPath& path) {
+  std::string text = "/ipfs/" + path.root;
+  for (const std::string& segment : path.segments) text += "/" + segment;
+  return text;
+}
+
+// Asks the node for the newest value of the name `path` names, then
+// retrieves what it points at.
+Outcome RetrieveThroughNode(const ContentPath& path, const std::string& root, const std::string& authorization,
+                            const Options& options, std::string& resolved) {
+  ContentPath target = path;
+  Outcome named;
+  if (path.ipns) {
+    std::string value;
+    named.error = ResolveName(NodeClient(options.node, authorization), path.root, options.timeout, value,
+                              named.warnings);
+    if (!named.error) named.error = Below(value, path, target);
+    if (named.error) return named;
+    resolved = ResolvedText(target);
+  }
+  ::mkdir(kGettedPads, 0777);
+  Outcome got = Retrieve(target, root, authorization, options);
+  got.warnings.insert(got.warnings.begin(), named.warnings.begin(), named.warnings.end());
+  return got;
+}
+
+Error RetrieveThroughGateway(const ContentPath& path, std::string_view name, const Options& options,
+                             std::string& resolved) {
+  ContentPath target;
+  if (Error err = ResolveThroughGateway(*options.gateway, path, options.timeout, target)) return err;
+  if (path.ipns) resolved = ResolvedText(target);
+  return RetrieveFromGateway(*options.gateway, target, kGettedPads, name, options.progress, options.timeout);
+}
+
+// Get, giving also the /ipfs/ path a name was resolved to.
+Error GetNamed(std::string_view contentPath, std::string_view name, const Options& options, std::string& resolved) {
   ContentPath path;
   if (Error err = ParseContentPath(contentPath, path)) return err;
   if (!IsPathComponent(name)) return Error::Fail(ErrorKind::kInvalidArgument, "not a local name: " + std::string(name));
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
-  if (options.gateway) {
-    return Conclude(RetrieveFromGateway(*options.gateway, path, kGettedPads, name, options.progress, options.timeout),
-                    options.printFailures);
-  }
-  ::mkdir(kGettedPads, 0777);
-  return Conclude(Retrieve(path, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
+  if (options.gateway) return Conclude(RetrieveThroughGateway(path, name, options, resolved), options.printFailures);
+  return Conclude(RetrieveThroughNode(path, std::string(kGettedPads) + "/" + std::string(name), authorization,
+                                      options, resolved),
                   options.printFailures);
+}
+
+}  // namespace
+
+Error Get(std::string_view contentPath, std::string_view name, const Options& options) {
+  std::string resolved;
+  return GetNamed(contentPath, name, options, resolved);
 }
 
 GetResult Get(std::string_view contentPath) { return Get(contentPath, Options{}); }
 
 GetResult Get(std::string_view contentPath, const Options& options) {
   ContentPath path;
-  if (Error err = ParseContentPath(contentPath, path)) return {"", err};
+  if (Error err = ParseContentPath(contentPath, path)) return {"", err, ""};
   std::string name = path.LocalName() + ".md";
-  if (Error err = Get(contentPath, name, options)) return {"", err};
-  return {std::string(kGettedPads) + "/" + name, {}};
+  GetResult result;
+  if (Error err = GetNamed(contentPath, name, options, result.resolved)) return {"", err, ""};
+  result.path = std::string(kGettedPads) + "/" + name;
+  return result;
 }
 
 }  // namespace quillcast

@@ -8,8 +8,9 @@
 // of which holds one concept: error.h (failures), node_address.h (where the
 // node and a gateway are, and the node's credentials), options.h (how an
 // operation is to talk to them), progress.h (reports of a running transfer),
-// terminal.h (writing peer text safely), interrupt.h (cancelling) and
-// names.h (IPNS names for published content).
+// terminal.h (writing peer text safely), interrupt.h (cancelling),
+// names.h (IPNS names for published content) and pins.h (keeping it online
+// at a pinning service).
 #ifndef QUILLCAST_QUILLCAST_H_
 #define QUILLCAST_QUILLCAST_H_
 
@@ -25,6 +26,7 @@
 #include "quillcast/names.h"
 #include "quillcast/node_address.h"
 #include "quillcast/options.h"
+#include "quillcast/pins.h"
 #include "quillcast/progress.h"
 #include "quillcast/terminal.h"
 
@@ -137,6 +139,9 @@ ChangedExportResult AddIfChanged(std::string_view padLink, std::string_view form
 struct GetResult {
   std::string path;  // "gettedPads/<local name>.md"; empty unless the call succeeded
   Error error;
+  // "/ipfs/<cid>[/<path>]" that an /ipns/ path was resolved to; empty for
+  // an /ipfs/ path and unless the call succeeded.
+  std::string resolved;
 };
 
 // Retrieves the content at `contentPath` through the node and unpacks the
@@ -144,8 +149,14 @@ struct GetResult {
 //
 // `contentPath` is a plain hash, "/ipfs/<cid>[/<path>]", "/ipns/<name>[/<path>]",
 // "ipfs://<cid>[/<path>]", "ipns://<name>[/<path>]" or "<cid>/<path>" (as
-// `ipfs get` takes them; a trailing "/" is ignored). The node is asked for
-// "/ipfs/..." or "/ipns/..." (a plain hash goes as it is); the local name is
+// `ipfs get` takes them; a trailing "/" is ignored), or a gateway link to
+// one of those: "http(s)://HOST[:PORT]/ipfs/<cid>[/<path>]" (or /ipns/) and
+// "http(s)://<cid>.ipfs.HOST[/<path>]" (or <name>.ipns.), whose host is
+// never contacted; any other http(s) link fails with "not a content path:
+// <link> (a link to a gateway's /ipfs/ or /ipns/ path is taken)". An
+// /ipns/ name is first resolved afresh, name/resolve with nocache=true, and
+// GetResult::resolved says to what. The node is asked for
+// "/ipfs/..." (a plain hash goes as it is); the local name is
 // the last segment of the path, or the hash or name itself when there is no
 // path, as `ipfs get` names its output: a plain hash stores
 // "gettedPads/<hash>.md". An answer that holds no entry (an empty body, or
@@ -175,9 +186,13 @@ struct GetResult {
 // makes are unpacked as the node's tar is, with the same containment,
 // atomic files and refusals. A root that is no CID, names content other
 // than UnixFS (codec dag-pb or raw) or a hash function that cannot be
-// checked fails before anything is made or sent, and so does an /ipns/ path
-// (kInvalidArgument): a gateway's answer for a name cannot be checked
-// without the name's signed record. A failure of the gateway's answer reads
+// checked fails before anything is made or sent (kInvalidArgument). An
+// /ipns/ name is first resolved through the gateway by its signed record,
+// checked as the IPNS Record specification says (see ResolveThroughGateway
+// in the sources): a record not signed by the name's Ed25519 key, expired,
+// or malformed in any way fails with its own message, a DNSLink name with
+// "<name>: a DNSLink name cannot be checked; use the node route"
+// (kInvalidArgument), and nothing is stored. A failure of the gateway's answer reads
 // "GET <gateway url>/ipfs/<cid>[/<path>]: <what>", and the first one in the
 // stream ends the retrieval with what came before it made and nothing of
 // the member it struck in.

@@ -101,8 +101,7 @@ TEST_F(GatewayTest, RepeatsAreTakenAsTheAnswerSaysTheyCome) {
 }
 
 // A content path is asked for as it is, escaped, and its blocks are
-// checked from the root down; it is stored under its last segment. A name
-// is refused: its record is not checked.
+// checked from the root down; it is stored under its last segment.
 TEST_F(GatewayTest, ContentPathsAreAskedForAndCheckedFromTheRootDown) {
   const std::string inner = dag_.Directory({{"Grüße 1.txt", dag_.Raw("hallo\n")}});
   const std::string root = dag_.Directory({{"a.txt", dag_.Raw("a\n")}, {"sub dir", inner}});
@@ -122,15 +121,6 @@ TEST_F(GatewayTest, ContentPathsAreAskedForAndCheckedFromTheRootDown) {
   EXPECT_EQ(unproved.err.rfind("GET " + Url() + "/ipfs/" + cid + "/sub%20dir: block ", 0), 0u) << unproved.err;
   EXPECT_FALSE(std::filesystem::exists("gettedPads/sub dir.md"));
 
-  const std::size_t sent = gateway_->requests().size();
-  CliRun name = Invoke({"get", "--gateway", Url(), "/ipns/k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8"});
-  EXPECT_EQ(name.status, 2);
-  EXPECT_EQ(name.err.rfind("/ipns/k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8: a name is not "
-                           "retrieved through a gateway",
-                           0),
-            0u)
-      << name.err;
-  EXPECT_EQ(gateway_->requests().size(), sent);
   EXPECT_EQ(node_.acceptedConnections(), 0u);
 }
 
