@@ -8,29 +8,22 @@
 #ifndef QUILLCAST_CAR_MEMBERS_H_
 #define QUILLCAST_CAR_MEMBERS_H_
 
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "retrieve/block_checker.h"
-#include "retrieve/block_store.h"
-#include "ipfs/car_reader.h"
-#include "ipfs/cid.h"
-#include "ipfs/hamt.h"
-#include "retrieve/member_source.h"
-#include "quillcast/error.h"
 #include "base/stream.h"
+#include "ipfs/cid.h"
+#include "quillcast/error.h"
+#include "retrieve/answer_stream.h"
+#include "retrieve/directory_walk.h"
+#include "retrieve/file_dag.h"
+#include "retrieve/member_source.h"
+#include "retrieve/walk_blocks.h"
+#include "retrieve/walk_frames.h"
+#include "retrieve/walk_nodes.h"
 
 namespace quillcast {
-
-// Whether the gateway sends a block again each time the DAG uses it
-// (dups=y), only the first time (dups=n), or did not say: then a block the
-// walk needs again may come again or not, and either is taken.
-enum class Repeats { kSent, kNotSent, kUnstated };
 
 struct CarWalk {
   Cid root;                           // the CID asked for
@@ -44,13 +37,6 @@ struct CarWalk {
   // a failure of the stream's source is passed on as it is.
   std::string messagePrefix;
 };
-
-// The deepest DAG walked: stack frames are kept apart from the thread's
-// stack, and this bounds how many there are.
-inline constexpr std::size_t kMaxDagDepth = 16384;
-// The most memory the walk's pending links (with the path of the directory
-// being walked) may take.
-inline constexpr std::size_t kMaxPendingBytes = 8 << 20;
 
 // Members of the walk: entry 0 is the terminal entity named walk.name (a
 // directory's entries follow as name/entry/...); type '0' files (a UnixFS
@@ -86,6 +72,13 @@ inline constexpr std::size_t kMaxPendingBytes = 8 << 20;
 //    kMaxPendingBytes; no block over kMaxBlockSize (CarReader).
 // A gateway's in-band failure text ("[Gateway Error: ...]" after the data)
 // is reported as that text.
+//
+// The walk is depth first over an explicit stack (walk_frames): the terminal
+// entity's block first, then, for a directory, each entry in turn
+// (directory_walk, which takes HAMT shards on the way), for a file its DAG
+// (file_dag) as its data is read. Every block comes through walk_blocks,
+// which checks it and serves repeats, from the answer as answer_stream reads
+// it.
 class CarMembers final : public MemberSource {
  public:
   CarMembers(ReadFn car, CarWalk walk);
@@ -95,74 +88,22 @@ class CarMembers final : public MemberSource {
   ReadResult ReadData(std::span<char> buf) override;
 
  private:
-  struct Frame;
-  struct Link;
-
+  // Member 0: the CAR's root checked, the path followed.
   Error Begin(Member& member);
-  Error ResolvePath(Cid& cid);
+  // The next entry of the directories on the stack, or the end of the DAG.
   Error NextEntry(Member& member, bool& end);
+  // Takes the block of the entity under `cid` and makes member `name` of
+  // it; a directory's or file's links become a frame to walk.
   Error Describe(const Cid& cid, std::string name, Member& member);
-  Error StartFile(const Cid& cid, std::string_view data, const std::vector<Link>& links,
-                  std::optional<std::uint64_t> total, Member& member);
-
-  // The file being read: makes chunk_ hold its next bytes, or sets
-  // fileOver_ once its DAG is walked.
-  Error AdvanceFile();
-  // Walks the rest of the file's DAG, which must hold no more data.
-  Error FinishFile();
-  Error SkipFile();
-
-  Error TakeBlock(const Cid& cid, std::string_view& block, bool mayDefer = false);
-  Error TakeFromStream(const Cid& cid, std::string_view& block, bool mayDefer);
-  Error Trust();
-  Error Settled();
-  Error ExpectEnd();
-  Error Section(bool& end);
-  Error StreamFailure(Error error);
-  void Received(std::string_view fresh);
-
-  Error Push(Frame frame);
-  void Pop();
-
-  Error Broken(std::string text) const;
-  Error BrokenBlock(const Cid& cid, std::string text) const;
   Error Fail(Error error);
 
   CarWalk walk_;
-  ReadFn source_;
-  CarReader car_;
-  std::unique_ptr<BlockStore> store_;
-  BlockChecker checker_;
-  bool deferred_ = false;  // the block last taken waits for its check
-
-  // What the source gave: how much, the last of it (where a gateway's text
-  // after the data is looked for), and whether it failed itself.
-  std::uint64_t received_ = 0;
-  std::string tail_;
-  bool sourceFailed_ = false;
-  bool sourceEnded_ = false;
-
-  // A section read ahead: only when repeats are unstated, to see whether the
-  // block the walk needs again is being sent again.
-  bool peeked_ = false;
-  bool peekedEnd_ = false;
-  Cid peekedCid_;
-  std::string_view peekedBlock_;
-
-  std::deque<Frame> stack_;  // grows without moving what it holds
-  std::size_t stackBytes_ = 0;
-  std::string path_;  // the name of the directory whose entries are being walked
-
-  // The file member in hand.
-  bool inFile_ = false;
-  bool fileOver_ = false;
-  std::size_t fileBase_ = 0;  // frames below the file's own
-  std::uint64_t size_ = 0;
-  std::uint64_t delivered_ = 0;  // of its data, counting what was skipped
-  std::string_view chunk_;       // its next bytes, not yet given out
-  std::string leafData_;         // a dag-pb leaf's data, which chunk_ may view
-  std::string reproduced_;       // a block read back from store_
-  std::string identity_;         // a block under an identity CID
+  AnswerFaults faults_;
+  AnswerStream stream_;
+  WalkBlocks blocks_;
+  WalkStack stack_;
+  FileDag file_;
+  DirectoryWalk directories_;
 
   bool started_ = false;
   bool ended_ = false;

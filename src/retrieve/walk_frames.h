@@ -1,0 +1,103 @@
+// The walk's frames and its explicit stack. A node whose links are being
+// walked is a frame holding the links not yet taken, packed small; frames
+// live on the heap, apart from the thread's stack, so a deep DAG costs
+// bounded memory and never the thread. The stack also holds the name of the
+// directory whose entries are being walked, which each directory's frame
+// restores when it is popped.
+#ifndef QUILLCAST_WALK_FRAMES_H_
+#define QUILLCAST_WALK_FRAMES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipfs/cid.h"
+#include "ipfs/dag_pb.h"
+#include "ipfs/hamt.h"
+#include "quillcast/error.h"
+#include "retrieve/walk_nodes.h"
+
+namespace quillcast {
+
+// The deepest DAG walked: stack frames are kept apart from the thread's
+// stack, and this bounds how many there are.
+inline constexpr std::size_t kMaxDagDepth = 16384;
+// The most memory the walk's pending links (with the path of the directory
+// being walked) may take.
+inline constexpr std::size_t kMaxPendingBytes = 8 << 20;
+
+enum class FrameKind : std::uint8_t { kDirectory, kShard, kFile };
+
+// One link still to walk, unpacked from a frame.
+struct WalkLink {
+  Cid cid;
+  std::string name;                   // directories and shards
+  std::optional<std::uint64_t> size;  // files: the blocksize given for it
+};
+
+// A node whose links are being walked: its links not yet taken, packed as
+// varint-framed CID bytes followed by the name (directories and shards) or
+// by the blocksize plus one, 0 for none (files).
+struct WalkFrame {
+  FrameKind kind = FrameKind::kDirectory;
+  std::string links;
+  std::uint32_t next = 0;
+  // Directories, and a directory's first shard: the path's length before it.
+  bool ownsPath = false;
+  std::size_t parentPath = 0;
+  // Files: the file's bytes delivered when the node began, and the bytes it
+  // stands for.
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> total;
+  // Shards, apart: a deep file's frames are many, a directory's shards few.
+  struct Shard {
+    hamt::Shape shape;
+    unsigned bitsUsed = 0;  // by the shards above this one
+    std::string bitfield;
+    std::optional<std::uint64_t> lastBucket;
+  };
+  std::unique_ptr<Shard> shard;
+
+  bool done() const { return next == links.size(); }
+
+  // The memory the frame takes.
+  std::size_t Bytes() const;
+
+  // Packs `link`: with its name when `named`, else with `size`.
+  void Add(const PbLink& link, bool named, std::optional<std::uint64_t> size);
+
+  // The next link (done() must be false).
+  WalkLink Take();
+};
+
+class WalkStack {
+ public:
+  explicit WalkStack(const AnswerFaults& faults) : faults_(faults) {}
+
+  // Fails beyond kMaxDagDepth frames or kMaxPendingBytes.
+  Error Push(WalkFrame frame);
+  // Pushes the frame of directory `name` (or its first shard), whose
+  // entries are walked next: path() becomes `name` until it is popped.
+  Error PushDirectory(WalkFrame frame, const std::string& name);
+  void Pop();
+
+  bool empty() const { return frames_.empty(); }
+  std::size_t size() const { return frames_.size(); }
+  WalkFrame& top() { return frames_.back(); }
+
+  // The name of the directory whose entries are being walked.
+  const std::string& path() const { return path_; }
+
+ private:
+  const AnswerFaults& faults_;
+  std::deque<WalkFrame> frames_;  // grows without moving what it holds
+  std::size_t bytes_ = 0;
+  std::string path_;
+};
+
+}  // namespace quillcast
+
+#endif  // QUILLCAST_WALK_FRAMES_H_
