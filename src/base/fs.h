@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,10 @@ class PendingFile {
   // of this object.
   static Error Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
                       PendingFile& out);
+  // The same with the file's whole path for error texts made only when one
+  // is needed: deep in a tree it is long.
+  static Error Create(int dirfd, std::function<std::string()> shownPath, std::string_view finalName, mode_t mode,
+                      PendingFile& out);
 
   // Sets aside room for `size` bytes without changing the file's length;
   // where the file system cannot, writing finds room as it goes.
@@ -107,7 +112,7 @@ class PendingFile {
   Fd fd_;
   std::string tempName_;  // empty for an anonymous file
   std::string finalName_;
-  std::string shownPath_;
+  std::function<std::string()> shownPath_;
   bool pending_ = false;
 };
 

@@ -1,11 +1,13 @@
 #include "retrieve/directory_walk.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "ipfs/hamt.h"
@@ -15,12 +17,44 @@ namespace quillcast {
 
 namespace {
 
+// The directory's name as messages give it: from the walk's root.
+std::string Shown(const std::shared_ptr<const MemberDirectory>& directory) {
+  return directory ? WholeName(*directory) : std::string();
+}
+
 // A directory entry whose name cannot stand alone in a directory.
 Error RefusedName(const std::string& directory, const std::string& name) {
   return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(directory + "/" + name) +
                                                    ": a directory entry may not be empty, \".\" or \"..\", nor hold "
                                                    "\"/\" or NUL");
 }
+
+// Refuses a block of a directory that names one entry twice: the links'
+// names, less a shard's bucket prefix of `prefixLength` (a shard's own links,
+// which are the prefix alone, name no entry). Which of the two would stand
+// cannot be told, so neither may be made: the block is whole in hand, and
+// this comes before any of its entries.
+Error NamedOnce(const PbNode& node, std::size_t prefixLength, const std::function<std::string()>& directory) {
+  const auto entry = [&](std::uint32_t i) {
+    return std::string_view(*node.links[i].name).substr(prefixLength);
+  };
+  // Indices, not names: the widest block has some 144,000 links.
+  std::vector<std::uint32_t> order;
+  order.reserve(node.links.size());
+  for (std::uint32_t i = 0; i < node.links.size(); ++i) {
+    const std::optional<std::string>& name = node.links[i].name;
+    if (name && name->size() > prefixLength && IsPathComponent(entry(i))) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return entry(a) < entry(b); });
+  const auto twice =
+      std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return entry(a) == entry(b); });
+  if (twice == order.end()) return {};
+  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(directory() + "/" + std::string(entry(*twice))) +
+                                                   ": named twice in one directory");
+}
+
+// The top `bits` bits of `hash`.
+std::uint64_t TopBits(std::uint64_t hash, unsigned bits) { return bits == 0 ? 0 : hash >> (64 - bits); }
 
 }  // namespace
 
@@ -40,9 +74,9 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
       std::string wanted = segment;
       bool shard = data.type == UnixfsType::kHamtShard;
       hamt::Shape shape;
+      std::uint64_t bucket = 0;
       if (shard) {
         if (Error err = hamt::ReadShape(data, node.links.size(), shape)) return faults_.BrokenBlock(cid, err.message);
-        std::uint64_t bucket = 0;
         if (!hamt::BucketOf(segment, bitsUsed, shape, bucket)) {
           return faults_.BrokenBlock(cid, "HAMT shard: nested too deeply");
         }
@@ -50,13 +84,23 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
       } else if (data.type != UnixfsType::kDirectory) {
         return faults_.Broken(walked + " is not a directory (" + TypeName(data.type) + ")");
       }
+      const auto walkedName = [&] { return walked; };
+      if (Error err = NamedOnce(node, shard ? shape.prefixLength : 0, walkedName)) return err;
       const PbLink* hit = nullptr;
       for (const PbLink& link : node.links) {
         const std::string& name = link.name.value_or("");
-        if (shard ? name.starts_with(wanted) : name == wanted) {
-          hit = &link;
-          break;
+        if (!(shard ? name.starts_with(wanted) : name == wanted)) continue;
+        // A bucket holds one link, and the walk of the whole directory
+        // would refuse a second: so does the path through it.
+        if (hit != nullptr) {
+          return faults_.Broken("HAMT shard of " + DoubleQuoted(walked) + ": bucket " + wanted + " holds two links");
         }
+        hit = &link;
+        if (!shard) break;
+      }
+      if (hit != nullptr && shard && !hamt::Occupied(*data.data, bucket)) {
+        return faults_.Broken("HAMT shard of " + DoubleQuoted(walked) + ": bucket " + wanted +
+                              " is not marked in its bitfield");
       }
       if (hit == nullptr) return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
       cid = hit->hash;
@@ -73,7 +117,8 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
   return {};
 }
 
-Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data, const std::string& name) {
+Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data,
+                          std::shared_ptr<const MemberDirectory> directory) {
   WalkFrame frame;
   frame.kind = data.type == UnixfsType::kDirectory ? FrameKind::kDirectory : FrameKind::kShard;
   if (frame.kind == FrameKind::kShard) {
@@ -85,12 +130,17 @@ Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data, const 
   }
   for (const PbLink& link : node.links) {
     if (!link.name) return faults_.BrokenBlock(cid, "a directory link without a name");
-    frame.Add(link, true, std::nullopt);
   }
-  return stack_.PushDirectory(std::move(frame), name);
+  if (Error err = NamedOnce(node, frame.shard ? frame.shard->shape.prefixLength : 0,
+                            [&] { return WholeName(*directory); })) {
+    return err;
+  }
+  for (const PbLink& link : node.links) frame.Add(link, true, std::nullopt);
+  return stack_.PushDirectory(std::move(frame), std::move(directory));
 }
 
-Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
+Error DirectoryWalk::NextEntry(Cid& cid, std::shared_ptr<const MemberDirectory>& directory, std::string& name,
+                               bool& end) {
   for (;;) {
     if (stack_.empty()) {
       end = true;
@@ -102,11 +152,12 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
       continue;
     }
     WalkLink link = top.Take();
-    const std::string& path = stack_.path();
+    const auto path = [this] { return Shown(stack_.directory()); };
     if (top.kind == FrameKind::kDirectory) {
-      if (!IsPathComponent(link.name)) return RefusedName(path, link.name);
+      if (!IsPathComponent(link.name)) return RefusedName(path(), link.name);
       cid = std::move(link.cid);
-      name = path + "/" + link.name;
+      directory = stack_.directory();
+      name = std::move(link.name);
       return {};
     }
 
@@ -125,12 +176,12 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
     }
     const std::string shownLink = DoubleQuoted(link.name);
     if (!hex) {
-      return faults_.Broken("HAMT shard of " + DoubleQuoted(path) + ": link " + shownLink +
+      return faults_.Broken("HAMT shard of " + DoubleQuoted(path()) + ": link " + shownLink +
                             " does not start with a bucket of " + std::to_string(shape.prefixLength) +
                             " upper-case hex digits");
     }
     if (bucket >= shape.fanout || !hamt::Occupied(at.bitfield, bucket) || (at.lastBucket && bucket <= *at.lastBucket)) {
-      return faults_.Broken("HAMT shard of " + DoubleQuoted(path) + ": link " + shownLink + " is in bucket " + prefix +
+      return faults_.Broken("HAMT shard of " + DoubleQuoted(path()) + ": link " + shownLink + " is in bucket " + prefix +
                             ", which is out of order or not marked in its bitfield");
     }
     at.lastBucket = bucket;
@@ -150,6 +201,7 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
       child.kind = FrameKind::kShard;
       child.shard = std::make_unique<WalkFrame::Shard>();
       child.shard->bitsUsed = bitsUsed + shape.bits;
+      child.shard->hashPrefix = (at.hashPrefix << shape.bits) | bucket;
       if (Error err = hamt::ReadShape(data, node.links.size(), child.shard->shape)) {
         return faults_.BrokenBlock(link.cid, err.message);
       }
@@ -157,22 +209,46 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
         return faults_.BrokenBlock(link.cid, "HAMT shard: nested too deeply");
       }
       child.shard->bitfield = std::move(*data.data);
+      for (const PbLink& l : node.links) {
+        if (!l.name) return faults_.BrokenBlock(link.cid, "a directory link without a name");
+      }
+      if (Error err = NamedOnce(node, child.shard->shape.prefixLength, path)) return err;
       for (const PbLink& l : node.links) child.Add(l, true, std::nullopt);
       if (Error err = stack_.Push(std::move(child))) return err;
       continue;
     }
     const std::string entry = link.name.substr(shape.prefixLength);
-    if (!IsPathComponent(entry)) return RefusedName(path, entry);
-    std::uint64_t placed = 0;
-    hamt::BucketOf(entry, bitsUsed, shape, placed);
-    if (placed != bucket) {
-      return faults_.Broken("HAMT shard of " + DoubleQuoted(path) + ": entry " + DoubleQuoted(entry) + " is in bucket " +
-                            prefix + " but hashes to bucket " + hamt::BucketPrefix(placed, shape));
+    if (!IsPathComponent(entry)) return RefusedName(path(), entry);
+    // The buckets of every level from the directory's top shard down, not
+    // this level's alone: else one name could sit here and again below
+    // another bucket of a shard above.
+    const unsigned bitsThrough = bitsUsed + shape.bits;
+    if (TopBits(hamt::Murmur3X64_64(entry), bitsThrough) != ((at.hashPrefix << shape.bits) | bucket)) {
+      return Misplaced(entry);
     }
     cid = std::move(link.cid);
-    name = path + "/" + entry;
+    directory = stack_.directory();
+    name = entry;
     return {};
   }
+}
+
+
+// The buckets the entry lies under, from the directory's top shard down to
+// the shard on top of the stack, against those its hash gives.
+Error DirectoryWalk::Misplaced(const std::string& entry) const {
+  std::string under, hashed;
+  for (std::size_t n = 0;; ++n) {
+    const WalkFrame& frame = stack_.below(n);
+    const WalkFrame::Shard& level = *frame.shard;
+    std::uint64_t placed = 0;
+    hamt::BucketOf(entry, level.bitsUsed, level.shape, placed);
+    under = hamt::BucketPrefix(level.lastBucket.value_or(0), level.shape) + (under.empty() ? "" : "/") + under;
+    hashed = hamt::BucketPrefix(placed, level.shape) + (hashed.empty() ? "" : "/") + hashed;
+    if (frame.directory) break;
+  }
+  return faults_.Broken("HAMT shard of " + DoubleQuoted(Shown(stack_.directory())) + ": entry " + DoubleQuoted(entry) +
+                        " is in bucket " + under + " but hashes to bucket " + hashed);
 }
 
 }  // namespace quillcast

@@ -82,7 +82,7 @@ Error FileDag::Start(std::string_view data, const std::vector<WalkLink>& links, 
     }
     if (Error err = stack_.Push(std::move(frame))) return err;
   }
-  if (chunk_.size() > size_) return faults_.Broken("file " + DoubleQuoted(member.name) + " holds more data than its size");
+  if (chunk_.size() > size_) return faults_.Broken("file " + DoubleQuoted(WholeName(member)) + " holds more data than its size");
   if (size_ == 0) return Finish();
   return {};
 }

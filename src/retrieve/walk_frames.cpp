@@ -8,7 +8,8 @@
 namespace quillcast {
 
 std::size_t WalkFrame::Bytes() const {
-  return sizeof(WalkFrame) + links.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
+  return sizeof(WalkFrame) + links.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0) +
+         (directory ? sizeof(MemberDirectory) + directory->name.capacity() : 0);
 }
 
 void WalkFrame::Add(const PbLink& link, bool named, std::optional<std::uint64_t> size) {
@@ -41,6 +42,12 @@ WalkLink WalkFrame::Take() {
     in.remove_prefix(n);
   }
   next = static_cast<std::uint32_t>(links.size() - in.size());
+  // A directory's last entry may be a tree of its own: its links are let
+  // go now, not when it is popped, so a deep chain holds its names once.
+  if (done() && kind != FrameKind::kFile) {
+    std::string().swap(links);
+    next = 0;
+  }
   return link;
 }
 
@@ -49,8 +56,9 @@ Error WalkStack::Push(WalkFrame frame) {
     return faults_.Broken("the DAG is more than " + std::to_string(kMaxDagDepth) + " levels deep");
   }
   frame.links.shrink_to_fit();
-  bytes_ += frame.Bytes();
-  if (bytes_ + path_.capacity() > kMaxPendingBytes) {
+  frame.counted = frame.Bytes();
+  bytes_ += frame.counted;
+  if (bytes_ > kMaxPendingBytes) {
     return faults_.Broken("the DAG's links still to walk take more than " + std::to_string(kMaxPendingBytes >> 20) +
                           " MiB");
   }
@@ -58,17 +66,17 @@ Error WalkStack::Push(WalkFrame frame) {
   return {};
 }
 
-Error WalkStack::PushDirectory(WalkFrame frame, const std::string& name) {
-  frame.ownsPath = true;
-  frame.parentPath = path_.size();
-  path_ = name;
-  return Push(std::move(frame));
+Error WalkStack::PushDirectory(WalkFrame frame, std::shared_ptr<const MemberDirectory> directory) {
+  frame.directory = directory;
+  if (Error err = Push(std::move(frame))) return err;
+  directory_ = std::move(directory);
+  return {};
 }
 
 void WalkStack::Pop() {
   const WalkFrame& top = frames_.back();
-  if (top.ownsPath) path_.resize(top.parentPath);
-  bytes_ -= top.Bytes();
+  if (top.directory) directory_ = top.directory->parent;
+  bytes_ -= top.counted;
   frames_.pop_back();
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,8 +116,8 @@ TEST_F(HostileTreeTest, AHamtNameInTwoPlacesIsFoundInOneOnly) {
     ServeCar(Car({root}, dag.Dfs(root)));
     CliRun whole = Get(cid);
     EXPECT_EQ(whole.status, 1);
-    EXPECT_NE(whole.err.find("\"x\" lies under buckets " + hamt::BucketPrefix(other, shape) + "/" +
-                             hamt::BucketPrefix(x.below, shape) + " but hashes to " +
+    EXPECT_NE(whole.err.find("entry \"x\" is in bucket " + hamt::BucketPrefix(other, shape) + "/" +
+                             hamt::BucketPrefix(x.below, shape) + " but hashes to bucket " +
                              hamt::BucketPrefix(x.top, shape) + "/"),
               std::string::npos)
         << whole.err;
@@ -139,10 +140,11 @@ TEST_F(HostileTreeTest, AHamtNameInTwoPlacesIsFoundInOneOnly) {
   }
 }
 
-// A directory that names an entry twice is refused before either is made,
-// whatever the two are; a shard cannot hold a name twice in one bucket.
-// Nothing of the directory's entries is made, for none is yet known to be
-// the only one of its name.
+// A directory block that names an entry twice is refused before either is
+// made, whatever the two are: nothing of the directory's entries is made,
+// for none is yet known to be the only one of its name. (Across the blocks
+// of a shard a second copy cannot stand: its buckets, checked from the top,
+// give a name one place only.)
 TEST_F(HostileTreeTest, ADirectoryThatNamesAnEntryTwiceIsRefused) {
   const hamt::Shape shape{256, 8, 2};
   struct Case {
@@ -171,12 +173,17 @@ TEST_F(HostileTreeTest, ADirectoryThatNamesAnEntryTwiceIsRefused) {
     const std::string second = entry(c.secondIsDirectory, "second");
     std::string root;
     if (c.sharded) {
+      // The second in a bucket of its own, as if placed by another hash:
+      // the bitfield, the order and the first copy are all as they should.
       const Placed x = PlaceName("x");
       const Placed a = PlaceName("a");
-      ASSERT_NE(a.top, x.top);
-      std::vector<std::pair<std::string, std::string>> links = {{hamt::BucketPrefix(x.top, shape) + "x", first},
-                                                                {hamt::BucketPrefix(x.top, shape) + "x", second}};
-      links.insert(a.top < x.top ? links.begin() : links.end(), {hamt::BucketPrefix(a.top, shape) + "a", dag.Raw("a\n")});
+      std::uint64_t other = 0;
+      while (other == x.top || other == a.top) ++other;
+      std::map<std::uint64_t, std::pair<std::string, std::string>> buckets = {
+          {x.top, {"x", first}}, {other, {"x", second}}, {a.top, {"a", dag.Raw("a\n")}}};
+      ASSERT_EQ(buckets.size(), 3u);
+      std::vector<std::pair<std::string, std::string>> links;
+      for (const auto& [bucket, link] : buckets) links.emplace_back(hamt::BucketPrefix(bucket, shape) + link.first, link.second);
       root = dag.ShardOf(links, 256, 0);
     } else {
       std::vector<std::pair<std::string, std::string>> entries = {{"a", dag.Raw("a\n")}, {"x", first}};
