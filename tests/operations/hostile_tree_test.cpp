@@ -198,6 +198,11 @@ TEST_F(HostileTreeTest, ADirectoryThatNamesAnEntryTwiceIsRefused) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "refusing entry \"" + cid + "/x\": named twice in one directory\n");
     EXPECT_EQ(Contents("gettedPads/" + cid + ".md"), (std::map<std::string, std::string>{})) << "nothing below the root";
+    // Nor does a path pick one of the two.
+    ServeCar(Car({root}, dag.PathThenDfs(root, {"x"})));
+    CliRun path = Get(cid + "/x");
+    EXPECT_EQ(path.err, "refusing entry \"" + cid + "/x\": named twice in one directory\n");
+    EXPECT_FALSE(std::filesystem::exists("gettedPads/x.md"));
   }
 }
 
