@@ -11,15 +11,15 @@ install(TARGETS quillcast quillcast_static EXPORT quillcastTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS quillcast-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/quillcast DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-configure_file(quillcast-cli/quillcast-cli.1.in ${CMAKE_CURRENT_BINARY_DIR}/quillcast-cli.1 @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillcast-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Where each shell looks for the completions of a package installed in
 # /usr (zsh: Debian's vendor folder, which its fpath holds).
-install(FILES completions/quillcast-cli.bash RENAME quillcast-cli
+# (The completions are made at build time, CMakeLists.txt.)
+install(FILES ${QUILLCAST_COMPLETIONS}/quillcast-cli.bash RENAME quillcast-cli
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES completions/_quillcast-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-install(FILES completions/quillcast-cli.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+install(FILES ${QUILLCAST_COMPLETIONS}/_quillcast-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+install(FILES ${QUILLCAST_COMPLETIONS}/quillcast-cli.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
 set(QUILLCAST_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillcast)
 install(EXPORT quillcastTargets NAMESPACE quillcast:: DESTINATION ${QUILLCAST_CMAKE_DIR})

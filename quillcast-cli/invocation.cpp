@@ -5,63 +5,15 @@
 #include <string_view>
 #include <vector>
 
-const char* const kUsage =
-    "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET] [--gateway URL]\n"
-    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] add [--format FORMAT] PAD-LINK\n"
-    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] [--gateway URL] get HASH\n"
-    "       quillcast-cli [--api ADDRESS] [--api-auth SECRET] watch [--every SECONDS]\n"
-    "                     [--format FORMAT] [--name KEY] PAD-LINK\n"
-    "       quillcast-cli -h | --help | -V | --version\n";
+#include "help.h"
+#include "interface.h"
 
 namespace {
 
-constexpr const char* kAddUsage =
-    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
-    "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
-constexpr const char* kGetUsage =
-    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n";
-constexpr const char* kWatchUsage =
-    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
-    "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+using interface::Command;
+using interface::Option;
 
-// What each command takes besides the options of the whole program.
-struct Command {
-  const char* word;
-  Action action;
-  const char* usage;
-  const char* operand;  // what it needs, as its refusal says it
-  bool publishes;       // --format, --name and --cid-version
-  bool repeats;         // --every
-};
-
-constexpr Command kCommands[] = {
-    {"add", Action::kAdd, kAddUsage, "a PAD-LINK", true, false},
-    {"get", Action::kGet, kGetUsage, "a HASH", false, false},
-    {"watch", Action::kWatch, kWatchUsage, "a PAD-LINK", true, true},
-};
-
-// An argument as a refusal shows it: between quotes, on one line, and
-// terminal-safe, for it may come from a script or a pasted text.
-std::string Quote(std::string_view text) {
-  std::string oneLine;
-  for (char c : text) {
-    if (c == '\n') {
-      oneLine += "\\n";
-    } else if (c == '\t') {
-      oneLine += "\\t";
-    } else {
-      oneLine += c;
-    }
-  }
-  return "'" + quillcast::TerminalSafe(oneLine) + "'";
-}
-
-// --help and --version, long or short; the console's own action otherwise.
-Action InformationAsked(std::string_view arg) {
-  if (arg == "--help" || arg == "-h") return Action::kHelp;
-  if (arg == "--version" || arg == "-V") return Action::kVersion;
-  return Action::kConsole;
-}
+std::string Quote(std::string_view text) { return interface::Quoted(text); }
 
 // An option as a refusal names it: without a value given with "=", which
 // may be a secret given to a mistyped option ("--api-auht=bearer:TOKEN").
@@ -76,8 +28,25 @@ UsageError Problem(std::string message, std::string usage) {
   return UsageError{"quillcast-cli: " + std::move(message) + "\n", std::move(usage)};
 }
 
-// Walks the arguments, handing out options and their values: "--name value"
-// and "--name=value" alike.
+bool IsInformation(const Option& option) { return option.take == nullptr; }
+
+// An option as written: "--name", "--name=value", "-o", "-oVALUE".
+struct Written {
+  std::string_view name;
+  std::optional<std::string_view> value;  // given in the same argument
+};
+
+Written Split(std::string_view arg) {
+  if (arg.starts_with("--")) {
+    std::size_t equals = arg.find('=');
+    if (equals == std::string_view::npos) return {arg, std::nullopt};
+    return {arg.substr(0, equals), arg.substr(equals + 1)};
+  }
+  if (arg.size() > 2) return {arg.substr(0, 2), arg.substr(2)};
+  return {arg, std::nullopt};
+}
+
+// Walks the arguments, handing out options and their values.
 class ArgumentWalk {
  public:
   explicit ArgumentWalk(std::span<char* const> args) : args_(args) {}
@@ -86,40 +55,36 @@ class ArgumentWalk {
   std::string_view peek() const { return args_[next_]; }
   std::string_view take() { return args_[next_++]; }
 
-  // When the next argument is the option `name`, which takes no value,
-  // takes it. "--name=value" is a problem.
-  bool TakeFlag(std::string_view name, bool& flag, std::optional<UsageError>& problem, const char* usage) {
-    std::string_view arg = peek();
-    if (!arg.starts_with(name) || (arg.size() > name.size() && arg[name.size()] != '=')) return false;
-    ++next_;
-    if (arg.size() > name.size()) {
-      problem = Problem("option " + std::string(name) + " takes no value", usage);
-    } else {
-      flag = true;
+  // Takes the option in `arg` (just taken) with its value, for `command`,
+  // whose usage a refusal shows. `where` ends a refusal of an unknown
+  // option (" for add"). Gives the option taken.
+  const Option* TakeOption(std::string_view arg, const Command& command, const std::string& usage,
+                           const std::string& where, Invocation& out, std::optional<UsageError>& problem) {
+    Written written = Split(arg);
+    const Option* option = interface::FindOption(written.name);
+    if (option == nullptr || IsInformation(*option) || !interface::Takes(command, *option)) {
+      problem = Problem("unknown option " + OptionName(arg) + where, usage);
+      return nullptr;
     }
-    return true;
-  }
-
-  // When the next argument is the option `name`, takes it and its value.
-  // Gives false when it is another argument. A missing value is a problem.
-  bool TakeOption(std::string_view name, std::optional<std::string>& value, std::optional<UsageError>& problem,
-                  const char* usage) {
-    std::string_view arg = peek();
-    if (arg == name) {
-      ++next_;
-      if (done()) {
-        problem = Problem("option " + std::string(name) + " needs a value", usage);
-      } else {
-        value = std::string(take());
+    std::string_view value;
+    if (option->value == nullptr) {
+      if (written.value) {
+        problem = Problem("option " + std::string(option->name) + " takes no value", usage);
+        return nullptr;
       }
-      return true;
+    } else if (written.value) {
+      value = *written.value;
+    } else if (done()) {
+      problem = Problem("option " + std::string(option->name) + " needs a value", usage);
+      return nullptr;
+    } else {
+      value = take();
     }
-    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-      ++next_;
-      value = std::string(arg.substr(name.size() + 1));
-      return true;
+    if (std::optional<interface::Refusal> refused = option->take(value, out)) {
+      problem = Problem(std::move(refused->message), refused->withUsage ? usage : "");
+      return nullptr;
     }
-    return false;
+    return option;
   }
 
  private:
@@ -127,127 +92,55 @@ class ArgumentWalk {
   std::size_t next_ = 0;
 };
 
-// The options every command takes: where the node is and its credentials.
-bool TakeNodeOption(ArgumentWalk& walk, Invocation& out, std::optional<UsageError>& problem, const char* usage) {
-  return walk.TakeOption("--api", out.api, problem, usage) || walk.TakeOption("--api-auth", out.apiAuth, problem, usage) ||
-         walk.TakeOption("--gateway", out.gateway, problem, usage);
+// --help or --version, long or short, as the row of the table; nothing
+// for any other argument.
+const Option* InformationAsked(std::string_view arg) {
+  const Option* option = interface::FindOption(arg);
+  return option != nullptr && IsInformation(*option) ? option : nullptr;
 }
 
-std::optional<UsageError> CheckFormat(const std::string& format) {
-  if (quillcast::IsFormat(format)) return std::nullopt;
-  std::string known;
-  for (std::size_t i = 0; i < quillcast::kFormats.size(); ++i) {
-    if (i > 0) known += i + 1 == quillcast::kFormats.size() ? " and " : ", ";
-    known += quillcast::kFormats[i];
-  }
-  return Problem("unknown format " + Quote(format) + " (the formats are " + known + ")", "");
+Action InformationAction(const Option& option) {
+  return std::string_view(option.name) == "--version" ? Action::kVersion : Action::kHelp;
 }
 
-// A number of seconds written as a decimal ("60", "0.2", ".5"), in whole
-// milliseconds (further digits dropped); nothing for any other text, or for
-// more than a billion seconds.
-std::optional<std::chrono::milliseconds> ReadSeconds(std::string_view text) {
-  std::size_t point = text.find('.');
-  std::string_view whole = text.substr(0, point);
-  std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  auto digits = [](std::string_view part) {
-    return part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (!digits(whole) || !digits(fraction) || (point != std::string_view::npos && fraction.empty())) return std::nullopt;
-  if (whole.empty() && fraction.empty()) return std::nullopt;
-  while (whole.size() > 1 && whole[0] == '0') whole.remove_prefix(1);
-  if (whole.size() > 9) return std::nullopt;
-  std::int64_t ms = 0;
-  for (char c : whole) ms = ms * 10 + (c - '0');
-  ms *= 1000;
-  std::int64_t scale = 100;
-  for (std::size_t i = 0; i < fraction.size() && i < 3; ++i, scale /= 10) ms += (fraction[i] - '0') * scale;
-  return std::chrono::milliseconds(ms);
-}
-
-// The values of a command's own options, as given (the last of each), and
-// what they mean once they have been checked.
-struct CommandValues {
-  std::optional<std::string> format, name, cidVersion, timeout, every;
-};
-
-std::optional<UsageError> CheckValues(const CommandValues& given, const Command& command, Invocation& out) {
-  if (given.format) out.format = *given.format;
-  if (command.publishes) {
-    if (auto problem = CheckFormat(out.format)) return problem;
-  }
-  if (given.name) {
-    if (!quillcast::IsKeyName(*given.name)) {
-      return Problem("--name: " + Quote(*given.name) +
-                         " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; "
-                         "not starting with '-')",
-                     command.usage);
-    }
-    out.name = *given.name;
-  }
-  if (given.cidVersion) {
-    if (*given.cidVersion != "0" && *given.cidVersion != "1") {
-      return Problem("--cid-version: " + Quote(*given.cidVersion) + " is neither 0 nor 1", command.usage);
-    }
-    out.cidVersion = *given.cidVersion == "1" ? 1 : 0;
-  }
-  if (given.timeout) {
-    std::optional<std::chrono::milliseconds> timeout = ReadSeconds(*given.timeout);
-    // A value too small to count, as "0.0001", would read as no limit at all.
-    bool zero = given.timeout->find_first_not_of("0.") == std::string::npos;
-    if (!timeout || (timeout->count() == 0 && !zero)) {
-      return Problem("--timeout: " + Quote(*given.timeout) +
-                         " is not a number of seconds (a decimal of at least 0.001, or 0 for none)",
-                     command.usage);
-    }
-    out.timeout = *timeout;
-  }
-  if (given.every) {
-    std::optional<std::chrono::milliseconds> every = ReadSeconds(*given.every);
-    if (!every || *every < std::chrono::milliseconds(50)) {
-      return Problem("--every: " + Quote(*given.every) + " is not a number of seconds of at least 0.05",
-                     command.usage);
-    }
-    out.every = *every;
-  }
-  return std::nullopt;
-}
-
-// A command's options and its one operand, in any order.
+// A command's options and its operand, in any order.
 std::optional<UsageError> ReadCommand(ArgumentWalk& walk, const Command& command, Invocation& out) {
-  const char* usage = command.usage;
-  CommandValues given;
-  std::vector<std::string> operands;
+  const std::string usage = help::Usage(command);
+  const std::string where = std::string(" for ") + command.word;
+  std::vector<std::string_view> operands;
   bool optionsEnded = false;
   while (!walk.done()) {
-    std::optional<UsageError> problem;
-    std::string_view arg = walk.peek();
+    std::string_view arg = walk.take();
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      operands.emplace_back(walk.take());
+      operands.push_back(arg);
       continue;
     }
     if (arg == "--") {
-      walk.take();
       optionsEnded = true;
       continue;
     }
-    if (Action asked = InformationAsked(arg); asked != Action::kConsole) {
-      out.action = asked;
+    if (const Option* asked = InformationAsked(arg)) {
+      out.action = InformationAction(*asked);
+      out.operand = command.word;
       return std::nullopt;
     }
-    bool taken = TakeNodeOption(walk, out, problem, usage) || walk.TakeFlag("--json", out.json, problem, usage) ||
-                 walk.TakeOption("--timeout", given.timeout, problem, usage) ||
-                 (command.publishes && (walk.TakeOption("--format", given.format, problem, usage) ||
-                                        walk.TakeOption("--name", given.name, problem, usage) ||
-                                        walk.TakeOption("--cid-version", given.cidVersion, problem, usage))) ||
-                 (command.repeats && walk.TakeOption("--every", given.every, problem, usage));
+    std::optional<UsageError> problem;
+    walk.TakeOption(arg, command, usage, where, out, problem);
     if (problem) return problem;
-    if (!taken) return Problem("unknown option " + OptionName(arg) + " for " + command.word, usage);
   }
-  if (operands.empty()) return Problem(std::string(command.word) + " needs " + command.operand, usage);
+  bool optional = interface::OperandOptional(command);
+  if (*command.operand == '\0' && !operands.empty()) return Problem(Unexpected(operands[0]), usage);
+  if (operands.empty() && *command.operand != '\0' && !optional) {
+    return Problem(std::string(command.word) + " needs a " + command.operand, usage);
+  }
   if (operands.size() > 1) return Problem(Unexpected(operands[1]), usage);
-  out.operand = operands[0];
-  return CheckValues(given, command, out);
+  if (operands.empty()) return std::nullopt;
+  if (command.operandComplete == interface::Complete::kCommands) {
+    const Command* named = interface::FindCommand(operands[0]);
+    if (named == nullptr || *named->word == '\0') return Problem("unknown command " + Quote(operands[0]), usage);
+  }
+  out.operand = std::string(operands[0]);
+  return std::nullopt;
 }
 
 // Kubo and the IPFS tools write addresses in these forms.
@@ -293,26 +186,35 @@ std::optional<std::string> FromEnvironment(const char* name) {
 
 std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation& out) {
   out = Invocation{};
+  const Command& console = *interface::FindCommand("");
+  const std::string synopsis = help::Synopsis();
   ArgumentWalk walk(args);
+  // The options of the whole program, before the command: the command must
+  // take each of them too.
+  std::vector<std::pair<std::string_view, const Option*>> before;
   while (!walk.done()) {
-    std::optional<UsageError> problem;
-    if (TakeNodeOption(walk, out, problem, kUsage)) {
-      if (problem) return problem;
-      continue;
-    }
     std::string_view arg = walk.take();
-    if (Action asked = InformationAsked(arg); asked != Action::kConsole) {
-      out.action = asked;
-      if (!walk.done()) return Problem(Unexpected(walk.peek()) + " after " + std::string(arg), kUsage);
+    if (const Option* asked = InformationAsked(arg)) {
+      out.action = InformationAction(*asked);
+      if (!walk.done()) return Problem(Unexpected(walk.peek()) + " after " + std::string(arg), synopsis);
       return std::nullopt;
     }
-    for (const Command& command : kCommands) {
-      if (arg != command.word) continue;
-      out.action = command.action;
-      return ReadCommand(walk, command, out);
+    if (arg.starts_with("-")) {
+      std::optional<UsageError> problem;
+      const Option* option = walk.TakeOption(arg, console, synopsis, "", out, problem);
+      if (problem) return problem;
+      before.emplace_back(arg, option);
+      continue;
     }
-    if (arg.starts_with("-")) return Problem("unknown option " + OptionName(arg), kUsage);
-    return Problem("unknown command " + Quote(arg), kUsage);
+    const Command* command = interface::FindCommand(arg);
+    if (command == nullptr || command == &console) return Problem("unknown command " + Quote(arg), synopsis);
+    out.action = command->action;
+    for (const auto& [given, option] : before) {
+      if (!interface::Takes(*command, *option)) {
+        return Problem("unknown option " + OptionName(given) + " for " + command->word, help::Usage(*command));
+      }
+    }
+    return ReadCommand(walk, *command, out);
   }
   return std::nullopt;
 }

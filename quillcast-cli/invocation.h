@@ -11,17 +11,17 @@
 
 enum class Action {
   kConsole,  // no command: the interactive menu
-  kAdd,      // add [--format FORMAT] [--name KEY] PAD-LINK
+  kAdd,      // add PAD-LINK
   kGet,      // get HASH
-  kWatch,    // watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK
-  kHelp,
+  kWatch,    // watch PAD-LINK
+  kHelp,     // help [COMMAND], COMMAND --help, --help: the help of `operand` ("": the general help)
   kVersion,
 };
 
 struct Invocation {
   Action action = Action::kConsole;
   std::string format = "md";            // add and watch; one of the five formats
-  std::string operand;                  // the PAD-LINK of add and watch, the HASH of get
+  std::string operand;                  // the PAD-LINK of add and watch, the HASH of get, help's COMMAND
   std::optional<std::string> api;       // --api, the last one given
   std::optional<std::string> apiAuth;   // --api-auth, the last one given
   std::optional<std::string> gateway;   // --gateway, the last one given ("" turns it off)
@@ -43,13 +43,15 @@ struct UsageError {
   std::string usage;
 };
 
-// Reads the arguments after the program name. Options of the whole program
-// (--api, --api-auth, --gateway, as "--api ADDRESS" or "--api=ADDRESS") may stand before
-// the command and among the command's own options, before or after its
-// operand; "--" ends the options. --help (-h) and --version (-V) take
+// Reads the arguments after the program name, by the table of commands and
+// options (interface.h). Options of the whole program (--api, --api-auth,
+// --gateway, as "--api ADDRESS" or "--api=ADDRESS") may stand before the
+// command, which must take each of them, and among the command's own
+// options, before or after its operand; "--" ends the options. A command
+// refuses an option it does not use. --help (-h) and --version (-V) take
 // nothing after them before a command; after one, they stand for the whole
-// command line. The format and every value of the commands' own options are
-// checked here, so that nothing is sent for a wrong one.
+// command line. Every value is checked here, so that nothing is sent for a
+// wrong one.
 std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation& out);
 
 // The node address and credentials to use: --api, else QUILLCAST_API, else
@@ -60,8 +62,5 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
 // refused here, before anything is sent; the message names a wrong address
 // unless it holds "@", and never repeats a secret.
 std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::Options& out);
-
-// The usage synopsis, one line per way of calling the program.
-extern const char* const kUsage;
 
 #endif  // QUILLCAST_CLI_INVOCATION_H_

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "dialogues.h"
+#include "help.h"
 #include "invocation.h"
 #include "oneshot.h"
 #include "progress.h"
@@ -18,7 +19,6 @@ namespace {
 // --version says which build this is.
 constexpr const char* kBannerVersion = "v0.0.1";
 constexpr const char* kVersion = "v" QUILLCAST_VERSION;
-constexpr const char* kHomePage = "https://github.com/quillcast/quillcast";
 
 constexpr const char* kBanner =
     "\n"
@@ -30,91 +30,6 @@ constexpr const char* kBanner =
     "  |   \\__, | \\__,_||_||_||_| \\___| \\__,_||___/ \\__|  |  - cli\n"
     "  |      |_|                                         |\n"
     "  '--------------------------------------------------'\n"    "\t\t";
-
-void PrintUsage() {
-  std::string usage = std::string(kUsage) +
-      "\n"
-      "Copies pads between a pad server and IPFS through an IPFS node's HTTP API.\n"
-      "\n"
-      "Without a command it runs the interactive menu:\n"
-      "  1  download a pad's export into addedPads/ and add it to IPFS\n"
-      "  2  fetch content by IPFS hash into gettedPads/\n"
-      "  0  exit (status 3)\n"
-      "\n"
-      "Commands, for scripts (each result alone on standard output, each error\n"
-      "alone on standard error):\n"
-      "  add [--format FORMAT] [--name KEY] PAD-LINK\n"
-      "                 publishes the pad's export and prints its hash; FORMAT is\n"
-      "                 md (the default), txt, html, pdf or odt. With --name it\n"
-      "                 then points the node's name for key KEY at the hash (the\n"
-      "                 key made where the node lacks it; \"self\" is the node's\n"
-      "                 own) and prints that name, /ipns/<key id>\n"
-      "  get HASH       retrieves HASH into gettedPads/ and prints where it went:\n"
-      "                 gettedPads/HASH.md; HASH may also be a content path,\n"
-      "                 /ipfs/CID/PATH, /ipns/NAME/PATH, ipfs://CID/PATH,\n"
-      "                 ipns://NAME/PATH or CID/PATH, stored under its last part\n"
-      "  watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK\n"
-      "                 keeps a pad published as it changes: downloads its export\n"
-      "                 every SECONDS (60 by default, at least 0.05) and, when it\n"
-      "                 differs from what was published last, publishes it as add\n"
-      "                 does, name too, and prints \"<UTC time> <hash> [<name>]\";\n"
-      "                 a round that fails prints the time and the error on\n"
-      "                 standard error, and the next round tries again. Runs until\n"
-      "                 Ctrl-C or SIGTERM\n"
-      "\n"
-      "Options of those commands:\n"
-      "  --json         one JSON object per result, on a line of its own: for add\n"
-      "                 and watch \"hash\", \"format\", \"pad\", \"file\" (the local\n"
-      "                 copy), \"size\" (its bytes), \"name\" once the name points at\n"
-      "                 the hash, and for watch \"time\"; for get \"hash\" and \"path\"\n"
-      "  --timeout SECONDS\n"
-      "                 a transfer not finished in time fails (\"timed out after\n"
-      "                 SECONDS s\"), leaving nothing stored; in watch, the round\n"
-      "                 fails. 0, the default, sets no limit\n"
-      "  --cid-version 0|1\n"
-      "                 add and watch: 1 asks the node for a CIDv1 (\"bafy...\"); 0,\n"
-      "                 the default, sends the add as without the option\n"
-      "\n"
-      "Options, before the command or among its options:\n"
-      "  --api ADDRESS  the IPFS node's API: /ip4/A/tcp/PORT, /ip6/A/tcp/PORT,\n"
-      "                 /dns/HOST/tcp/PORT (or /dns4, /dns6), http://HOST:PORT or\n"
-      "                 https://HOST:PORT; /ip4/127.0.0.1/tcp/5001 by default\n"
-      "  --api-auth SECRET\n"
-      "                 credentials for a node that asks for them, in the node's own\n"
-      "                 form basic:USER:PASSWORD or bearer:TOKEN; sent to the node\n"
-      "                 only (use https for a node on another machine)\n"
-      "  --gateway URL  retrieve through this trustless gateway instead of the node\n"
-      "                 (http://HOST[:PORT], https://HOST[:PORT], or a multiaddr such\n"
-      "                 as /ip4/127.0.0.1/tcp/8080 with /http, /https or /tls/http\n"
-      "                 after it or nothing); every block of its CAR answer is\n"
-      "                 checked against the hash, so what is stored is what HASH\n"
-      "                 names (an /ipns/ name is refused); '' turns it off\n"
-      "  -h, --help     prints this and exits\n"
-      "  -V, --version  prints the version and exits\n"
-      "\n"
-      "Environment:\n"
-      "  QUILLCAST_API       the node's address when --api is not given\n"
-      "  QUILLCAST_API_AUTH  the node's credentials when --api-auth is not given\n"
-      "  QUILLCAST_GATEWAY   the gateway when --gateway is not given\n"
-      "  QUILLCAST_PROGRESS  0 turns off the progress line a long transfer shows on a\n"
-      "                      terminal\n"
-      "  TERM                colour and the progress line are off when it is \"dumb\"\n"
-      "\n"
-      "Exit status:\n"
-      "  0    add or get succeeded, every step of it; --help or --version\n"
-      "  1    add or get failed, or a step of it (the name, after the add has\n"
-      "       succeeded); watch could not write its output\n"
-      "  2    a wrong argument, option value, format, address or secret, or a text\n"
-      "       that names no content; nothing was sent\n"
-      "  3    the menu was left with 0, or standard input ended\n"
-      "  130  Ctrl-C\n"
-      "  143  SIGTERM ended watch\n"
-      "\n"
-      "Home page: ";
-  usage += kHomePage;
-  usage += "\n";
-  std::fputs(usage.c_str(), stdout);
-}
 
 int Refuse(const UsageError& problem) {
   std::fputs(problem.message.c_str(), stderr);
@@ -156,7 +71,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (invocation.action == Action::kHelp) {
-    PrintUsage();
+    const interface::Command* command = interface::FindCommand(invocation.operand);
+    std::string text = *command->word == '\0' ? help::GeneralHelp() : help::CommandHelp(*command);
+    std::fputs(text.c_str(), stdout);
     return 0;
   }
   quillcast::Options options;
@@ -172,7 +89,7 @@ int main(int argc, char** argv) {
   console::DecideColour();
   console::ColouredLine(console::Colour::kBlue, kBanner);
   console::Print(std::string("\t\t\t\t\t\t\t") + kBannerVersion + "\n");
-  console::ColouredLine(console::Colour::kBlue, kHomePage);
+  console::ColouredLine(console::Colour::kBlue, help::kHomePage);
   console::Print("\n\n\n");
   console::Print("Please select command number");
   MenuLoop(options);

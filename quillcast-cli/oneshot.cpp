@@ -63,6 +63,7 @@ int GetCommand(const Invocation& invocation, quillcast::Options options) {
     nlohmann::ordered_json object;
     object["hash"] = invocation.operand;
     object["path"] = got.path;
+    if (!got.resolved.empty()) object["resolved"] = got.resolved;
     return results::WriteResult(results::JsonLine(object), Source::kOwn);
   }
   // Named after what the user typed: the user's own words.

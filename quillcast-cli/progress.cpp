@@ -70,22 +70,8 @@ std::string Join(const std::vector<std::string>& parts, const std::string& tail)
 
 }  // namespace
 
-std::string Bytes(std::uint64_t count) {
-  if (count < 1024) return std::to_string(count) + " B";
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-  double value = static_cast<double>(count) / 1024;
-  std::size_t unit = 0;
-  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
 std::string Rate(double bytesPerSecond) {
-  return Bytes(static_cast<std::uint64_t>(std::llround(std::max(0.0, bytesPerSecond)))) + "/s";
+  return quillcast::ByteCount(static_cast<std::uint64_t>(std::llround(std::max(0.0, bytesPerSecond)))) + "/s";
 }
 
 std::size_t Columns(std::string_view text) {
@@ -102,8 +88,8 @@ std::string Text(const Status& status, std::size_t width) {
     std::snprintf(text, sizeof text, "%3u%%", whole);
     percent = text;
   }
-  std::string done = Bytes(status.done);
-  std::string total = known ? done + " / " + Bytes(*status.expected) : done;
+  std::string done = quillcast::ByteCount(status.done);
+  std::string total = known ? done + " / " + quillcast::ByteCount(*status.expected) : done;
   std::string waiting = status.waitingFor == quillcast::WaitingFor::kDisk
                             ? std::string("writing to disk\u2026")
                             : std::string("waiting for ") + Peer(status.transfer) + "\u2026";

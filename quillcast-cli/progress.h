@@ -26,12 +26,7 @@ namespace progress {
 
 // ---- The text of the line ----
 
-// A byte count in binary units: "512 B", "3.2 KiB", "3.2 MiB", "1.0 GiB".
-// One decimal from KiB up; a count that would round to 1024.0 of a unit is
-// shown in the next one.
-std::string Bytes(std::uint64_t count);
-
-// A rate in the units of Bytes, per second: "1.1 MiB/s".
+// A rate in the units of quillcast::ByteCount, per second: "1.1 MiB/s".
 std::string Rate(double bytesPerSecond);
 
 // How many terminal columns `text` takes: each UTF-8 character counts one.

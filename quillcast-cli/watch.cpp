@@ -1,13 +1,13 @@
 #include "watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,28 +41,6 @@ void SleepUntil(Clock::time_point when) {
   }
 }
 
-// The local copy as it is on disk, if it is a file that can be read.
-std::optional<std::string> ReadLocalCopy(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return bytes;
-}
-
 // Runs one library call as a transfer that Ctrl-C and SIGTERM cancel, and
 // ends the program if one of them did.
 template <typename Call>
@@ -81,21 +59,33 @@ class Watch {
   Watch(const Invocation& invocation, const quillcast::Options& options)
       : invocation_(invocation),
         options_(options),
-        published_(ReadLocalCopy(quillcast::LocalCopyPath(invocation.operand, invocation.format))) {}
+        published_(quillcast::LocalCopyDigest(invocation.operand, invocation.format)) {}
 
-  // One round. Gives 0 to go on, or the exit status to end with.
+  // One round. Gives 0 to go on, or the exit status to end with. Whatever
+  // goes wrong inside it, memory running out included, fails this round
+  // only.
   int Round() {
+    try {
+      return Publish();
+    } catch (const std::bad_alloc&) {
+      return Failure("out of memory");
+    } catch (const std::exception& e) {
+      return Failure(e.what());
+    }
+  }
+
+ private:
+  int Publish() {
     const std::string& link = invocation_.operand;
     const std::string& format = invocation_.format;
-    quillcast::ExportResult got = Cancellable([&] { return quillcast::DownloadExport(link, format, options_); });
-    if (got.error) return Failure(got.error);
-    const bool changed = !published_ || got.bytes != *published_;
+    quillcast::ChangedExportResult got =
+        Cancellable([&] { return quillcast::AddIfChanged(link, format, published_, options_); });
+    if (got.error) return Failure(got.error.message);
+    const bool changed = got.changed;
     if (changed) {
-      quillcast::AddResult added =
-          Cancellable([&] { return quillcast::AddExport(link, format, got.bytes, options_); });
-      if (added.error) return Failure(added.error);
-      published_ = std::move(got.bytes);
-      hash_ = std::move(added.hash);
+      published_ = got.digest;
+      size_ = got.size;
+      hash_ = std::move(got.hash);
       nameDue_ = invocation_.name.has_value();
     }
     if (!changed && !nameDue_) return 0;
@@ -112,14 +102,13 @@ class Watch {
     if (changed || name) {
       if (int status = Report(name)) return status;
     }
-    if (nameError) return Failure(nameError);
+    if (nameError) return Failure(nameError.message);
     return 0;
   }
 
- private:
   // A failed round is told, with its time; the watch goes on.
-  static int Failure(const quillcast::Error& error) {
-    console::ErrorLine(UtcNow() + " " + error.message);
+  static int Failure(const std::string& message) {
+    console::ErrorLine(UtcNow() + " " + message);
     return 0;
   }
 
@@ -127,8 +116,7 @@ class Watch {
   int Report(const std::optional<std::string>& name) {
     const std::string time = UtcNow();
     if (invocation_.json) {
-      nlohmann::ordered_json object =
-          results::Published(hash_, invocation_.format, invocation_.operand, published_->size());
+      nlohmann::ordered_json object = results::Published(hash_, invocation_.format, invocation_.operand, size_);
       if (name) object["name"] = *name;
       object["time"] = time;
       return results::WriteResult(results::JsonLine(object), Source::kOwn);
@@ -138,9 +126,12 @@ class Watch {
 
   const Invocation& invocation_;
   const quillcast::Options& options_;
-  std::optional<std::string> published_;  // the export as last published
-  std::string hash_;                      // its hash, once this watch has published it
-  bool nameDue_ = false;                  // the name does not point at hash_ yet
+  // The digest of the export as last published (at the start, of the local
+  // copy), and its size.
+  std::optional<quillcast::ExportDigest> published_;
+  std::uint64_t size_ = 0;
+  std::string hash_;      // its hash, once this watch has published it
+  bool nameDue_ = false;  // the name does not point at hash_ yet
 };
 
 }  // namespace

@@ -10,20 +10,21 @@
 // Watches the invocation's PAD-LINK in its format until a signal ends it.
 //
 // A round starts every `invocation.every` (the first at once; when a round
-// takes longer, the next follows it at once). It downloads the export
-// (quillcast::DownloadExport) and compares it byte for byte with what this
-// watch published last, at the start with the local copy in addedPads.
-// Unchanged, nothing more happens: nothing is sent to the node and the
-// local copy stays as it is. Changed, it is published as add publishes
-// (quillcast::AddExport: local copy replaced, node add), then the name
-// (--name) is pointed at it, and one line goes to standard output:
+// takes longer, the next follows it at once). It downloads the export to
+// disk beside the local copy, whatever its size, and compares its SHA-256
+// digest with that of what this watch published last, at the start of the
+// local copy in addedPads (quillcast::AddIfChanged). Unchanged, nothing
+// more happens: nothing is sent to the node and the local copy stays as it
+// is. Changed, it is published as add publishes (local copy replaced, node
+// add), then the name (--name) is pointed at it, and one line goes to
+// standard output:
 // "<UTC time as 2026-12-24T09:30:00Z> <hash>", then " <name>" when the name
 // step succeeded; with --json, the object add prints plus "time" instead.
 //
-// A round that fails prints "<time> <error>" on standard error and leaves
-// things as they were: a failed download the local copy, a failed add the
-// name, and what was published last stays the reference, so the next round
-// publishes again. A name step that failed is tried again in the next
+// A round that fails, whatever the cause (memory running out too), prints
+// "<time> <error>" on standard error and leaves things as they were: a
+// failed download the local copy, a failed add the name, and what was
+// published last stays the reference, so the next round publishes again. A name step that failed is tried again in the next
 // rounds, though the export has not changed; its line follows when it
 // succeeds.
 //

@@ -7,13 +7,16 @@
 
 #include <array>
 #include <cerrno>
+#include <type_traits>
 #include <vector>
 
 #include "retrieve/content_path.h"
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "retrieve/gateway_route.h"
 #include "http/http.h"
 #include "node/json_stream.h"
+#include "node/name_resolve.h"
 #include "http/multipart.h"
 #include "node/node_client.h"
 #include "base/outcome.h"
@@ -27,6 +30,10 @@ namespace {
 
 constexpr const char* kAddedPads = "addedPads";
 constexpr const char* kGettedPads = "gettedPads";
+// The most of an export DownloadExport holds in memory.
+constexpr std::size_t kMaxExportInMemory = std::size_t{64} << 20;
+
+static_assert(std::is_same_v<ExportDigest, Sha256Digest>);
 
 // The pad server's name for a format's export: the format's own, but for
 // markdown.
@@ -101,28 +108,47 @@ Error StartLocalCopy(const std::string& fileName, fs::Fd& dir, fs::PendingFile& 
   return fs::PendingFile::Create(dir.get(), kAddedPads, fileName, 0644, copy);
 }
 
-// Downloads the export into a temporary file beside the local copy and
-// renames it into place only once the body is complete, so a failed or
-// partial download never costs the previous good copy. Nothing is made
-// before the pad server's own answer has shown a status below 400.
-Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
-                          const Options& options) {
+// Downloads the export into `copy`, a temporary file beside the local copy
+// that `dir` holds open, and tells its size and SHA-256 digest; the caller
+// decides whether it replaces the local copy. Nothing is made before the pad
+// server's own answer has shown a status below 400.
+struct PendingExport {
+  fs::Fd dir;
+  fs::PendingFile copy;
+  std::uint64_t size = 0;
+  Sha256Digest digest{};
+};
+
+Outcome DownloadPending(const std::string& url, std::string_view exportName, const std::string& fileName,
+                        const Options& options, PendingExport& pending) {
   TransferProgress progress(options.progress, Transfer::kDownload);
   std::unique_ptr<http::Response> answer;
   if (Error err = RequestExport(url, exportName, options, progress, answer)) return {err};
+  if (Error err = StartLocalCopy(fileName, pending.dir, pending.copy)) return {err};
 
-  fs::Fd dir;
-  fs::PendingFile copy;
-  if (Error err = StartLocalCopy(fileName, dir, copy)) return {err};
-
+  Sha256 hash;
   std::vector<char> buf(http::kReadAtOnce);
   for (;;) {
     ReadResult got = answer->Read(buf);
     if (got.error) return BodyFailure(got.error);
     if (got.size == 0) break;
-    if (Error err = copy.Write(buf.data(), got.size)) return {err};
+    if (Error err = pending.copy.Write(buf.data(), got.size)) return {err};
+    hash.Update(buf.data(), got.size);
+    pending.size += got.size;
   }
-  return {copy.Commit()};
+  pending.digest = hash.Finish();
+  return {};
+}
+
+// Downloads the export and renames it into place only once the body is
+// complete, so a failed or partial download never costs the previous good
+// copy.
+Outcome DownloadLocalCopy(const std::string& url, std::string_view exportName, const std::string& fileName,
+                          const Options& options) {
+  PendingExport pending;
+  Outcome outcome = DownloadPending(url, exportName, fileName, options, pending);
+  if (outcome.error) return outcome;
+  return {pending.copy.Commit()};
 }
 
 // Replaces the local copy with `bytes` as DownloadLocalCopy does with a
@@ -290,11 +316,69 @@ ExportResult DownloadExport(std::string_view padLink, std::string_view format, c
       ReadResult got = answer->Read(buf);
       if (got.error) outcome = BodyFailure(got.error);
       if (got.error || got.size == 0) break;
+      // A few kilobytes of gzip can unfold into gigabytes: what is held in
+      // memory is bounded, and a larger export goes to disk (Add).
+      if (got.size > kMaxExportInMemory - bytes.size()) {
+        outcome.error = answer->Fail(ErrorKind::kBrokenAnswer, "the export is larger than 64 MiB");
+        break;
+      }
       bytes.append(buf.data(), got.size);
     }
   }
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
   return {std::move(bytes), {}};
+}
+
+std::optional<ExportDigest> LocalCopyDigest(std::string_view padLink, std::string_view format) {
+  const std::string path = LocalCopyPath(padLink, format);
+  fs::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Sha256 hash;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    hash.Update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return hash.Finish();
+}
+
+ChangedExportResult AddIfChanged(std::string_view padLink, std::string_view format,
+                                 const std::optional<ExportDigest>& published, const Options& options) {
+  ChangedExportResult result;
+  std::string authorization;
+  if (Error err = StartPublishing(padLink, format, options, authorization)) {
+    result.error = err;
+    return result;
+  }
+  const std::string_view exportName = ExportName(format);
+  const std::string fileName = LocalCopyName(padLink, format);
+  {
+    PendingExport pending;
+    Outcome downloaded =
+        DownloadPending(ExportOf(padLink, exportName).url, exportName, fileName, options, pending);
+    if (downloaded.error) {
+      result.error = Conclude(std::move(downloaded), options.printFailures);
+      return result;
+    }
+    result.digest = pending.digest;
+    result.size = pending.size;
+    // The same export again: the pending copy goes, and the local copy is
+    // left exactly as it was.
+    if (published && *published == pending.digest) return result;
+    result.changed = true;
+    if (Error err = pending.copy.Commit()) {
+      result.error = Conclude({err}, options.printFailures);
+      return result;
+    }
+  }
+  AddResult added = AddLocalCopy(fileName, authorization, options);
+  result.hash = std::move(added.hash);
+  result.error = std::move(added.error);
+  return result;
 }
 
 AddResult AddExport(std::string_view padLink, std::string_view format, std::string_view exportBytes,
@@ -360,31 +444,80 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
   return outcome;
 }
 
-}  // namespace
+// The /ipfs/ path `value` (a name's value) with the rest of `asked`.
+Error Below(const std::string& value, const ContentPath& asked, ContentPath& out) {
+  if (Error err = ParseContentPath(value, out)) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, "name/resolve: the node's answer names no /ipfs/ path");
+  }
+  out.segments.insert(out.segments.end(), asked.segments.begin(), asked.segments.end());
+  return {};
+}
 
-Error Get(std::string_view contentPath, std::string_view name, const Options& options) {
+// How a resolved path is reported: always in the /ipfs/ namespace.
+std::string ResolvedText(const ContentPath& path) {
+  std::string text = "/ipfs/" + path.root;
+  for (const std::string& segment : path.segments) text += "/" + segment;
+  return text;
+}
+
+// Asks the node for the newest value of the name `path` names, then
+// retrieves what it points at.
+Outcome RetrieveThroughNode(const ContentPath& path, const std::string& root, const std::string& authorization,
+                            const Options& options, std::string& resolved) {
+  ContentPath target = path;
+  Outcome named;
+  if (path.ipns) {
+    std::string value;
+    named.error = ResolveName(NodeClient(options.node, authorization), path.root, options.timeout, value,
+                              named.warnings);
+    if (!named.error) named.error = Below(value, path, target);
+    if (named.error) return named;
+    resolved = ResolvedText(target);
+  }
+  ::mkdir(kGettedPads, 0777);
+  Outcome got = Retrieve(target, root, authorization, options);
+  got.warnings.insert(got.warnings.begin(), named.warnings.begin(), named.warnings.end());
+  return got;
+}
+
+Error RetrieveThroughGateway(const ContentPath& path, std::string_view name, const Options& options,
+                             std::string& resolved) {
+  ContentPath target;
+  if (Error err = ResolveThroughGateway(*options.gateway, path, options.timeout, target)) return err;
+  if (path.ipns) resolved = ResolvedText(target);
+  return RetrieveFromGateway(*options.gateway, target, kGettedPads, name, options.progress, options.timeout);
+}
+
+// Get, giving also the /ipfs/ path a name was resolved to.
+Error GetNamed(std::string_view contentPath, std::string_view name, const Options& options, std::string& resolved) {
   ContentPath path;
   if (Error err = ParseContentPath(contentPath, path)) return err;
   if (!IsPathComponent(name)) return Error::Fail(ErrorKind::kInvalidArgument, "not a local name: " + std::string(name));
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
-  if (options.gateway) {
-    return Conclude(RetrieveFromGateway(*options.gateway, path, kGettedPads, name, options.progress, options.timeout),
-                    options.printFailures);
-  }
-  ::mkdir(kGettedPads, 0777);
-  return Conclude(Retrieve(path, std::string(kGettedPads) + "/" + std::string(name), authorization, options),
+  if (options.gateway) return Conclude(RetrieveThroughGateway(path, name, options, resolved), options.printFailures);
+  return Conclude(RetrieveThroughNode(path, std::string(kGettedPads) + "/" + std::string(name), authorization,
+                                      options, resolved),
                   options.printFailures);
+}
+
+}  // namespace
+
+Error Get(std::string_view contentPath, std::string_view name, const Options& options) {
+  std::string resolved;
+  return GetNamed(contentPath, name, options, resolved);
 }
 
 GetResult Get(std::string_view contentPath) { return Get(contentPath, Options{}); }
 
 GetResult Get(std::string_view contentPath, const Options& options) {
   ContentPath path;
-  if (Error err = ParseContentPath(contentPath, path)) return {"", err};
+  if (Error err = ParseContentPath(contentPath, path)) return {"", err, ""};
   std::string name = path.LocalName() + ".md";
-  if (Error err = Get(contentPath, name, options)) return {"", err};
-  return {std::string(kGettedPads) + "/" + name, {}};
+  GetResult result;
+  if (Error err = GetNamed(contentPath, name, options, result.resolved)) return {"", err, ""};
+  result.path = std::string(kGettedPads) + "/" + name;
+  return result;
 }
 
 }  // namespace quillcast

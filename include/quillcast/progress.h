@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace quillcast {
 
@@ -46,6 +47,12 @@ struct Progress {
 // never writes progress. The callback must be quick and must not call Add or
 // Get.
 using ProgressFn = std::function<void(const Progress&)>;
+
+// A byte count as a progress line and the library's messages write it, in
+// binary units: "512 B", "3.2 KiB", "3.2 MiB", "1.0 GiB". One decimal from
+// KiB up; a count that would round to 1024.0 of a unit is shown in the next
+// one; GiB is the largest ("5120.0 GiB").
+std::string ByteCount(std::uint64_t count);
 
 }  // namespace quillcast
 

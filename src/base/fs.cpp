@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +142,15 @@ std::string AbsolutePath(std::string_view path) {
   return CleanPath(cwd);
 }
 
+FreeRoom FreeRoomOf(int fd) {
+  FreeRoom room;
+  struct statvfs st;
+  if (::fstatvfs(fd, &st) != 0) return room;
+  if (st.f_blocks != 0) room.bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  if (st.f_files != 0) room.entries = st.f_favail;
+  return room;
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -274,8 +284,9 @@ Error PendingFile::Create(int dirfd, std::function<std::string()> shownPath, std
   return SysError("open", made.shownPath_(), EEXIST);
 }
 
-void PendingFile::Reserve(std::uint64_t size) {
-  ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+bool PendingFile::Reserve(std::uint64_t size, std::uint64_t from) {
+  if (size <= from) return true;
+  return ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(size - from)) == 0;
 }
 
 Error PendingFile::Write(const char* data, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,21 @@ std::string CleanPath(std::string_view path);
 
 // The current working directory joined with `path` and cleaned.
 std::string AbsolutePath(std::string_view path);
+
+// What the file system holding a descriptor has left for an unprivileged
+// user, as statvfs tells it.
+struct FreeRoom {
+  // f_bavail * f_frsize; absent where the file system gives no size at all
+  // (0 blocks in all).
+  std::optional<std::uint64_t> bytes;
+  // f_favail; absent where it keeps no count of entries (0 inodes in all:
+  // FUSE, FAT, btrfs), which no count of free ones can then be read from.
+  std::optional<std::uint64_t> entries;
+};
+
+// The room left on the file system of `fd`; both absent where the system
+// cannot tell (fstatvfs fails).
+FreeRoom FreeRoomOf(int fd);
 
 // A descriptor that closes itself.
 class Fd {
@@ -86,9 +102,10 @@ class PendingFile {
   static Error Create(int dirfd, std::function<std::string()> shownPath, std::string_view finalName, mode_t mode,
                       PendingFile& out);
 
-  // Sets aside room for `size` bytes without changing the file's length;
-  // where the file system cannot, writing finds room as it goes.
-  void Reserve(std::uint64_t size);
+  // Sets aside room for the file's first `size` bytes, the first `from` of
+  // them already seen to, without changing the file's length; where the
+  // file system cannot (false), writing finds room as it goes.
+  bool Reserve(std::uint64_t size, std::uint64_t from = 0);
 
   // Writes all of `data`, retrying short writes.
   Error Write(const char* data, std::size_t size);

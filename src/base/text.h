@@ -1,5 +1,5 @@
 // Texts from peers and archives made fit to print, URLs shown without their
-// credentials, and ASCII case folding.
+// credentials, and ASCII case folding and trimming.
 #ifndef QUILLCAST_TEXT_H_
 #define QUILLCAST_TEXT_H_
 
@@ -41,6 +41,9 @@ char AsciiLower(char c);
 
 // Whether `a` and `b` are equal once folded by AsciiLower.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// `text` without the bytes of `chars` at either end.
+std::string_view TrimmedOf(std::string_view text, std::string_view chars);
 
 }  // namespace quillcast
 

@@ -6,15 +6,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+#include "http/curl_handles.h"
 #include "http/gzip_reader.h"
 #include "http/http_policy.h"
-#include "base/interrupt.h"
-#include "base/text.h"
+#include "http/transfer_errors.h"
+#include "http/transfer_limits.h"
 
 namespace quillcast::http {
 
@@ -24,39 +24,13 @@ namespace {
 // a highly compressed body cannot make us buffer without bound.
 constexpr std::size_t kPauseAbove = kReadAtOnce;
 
-// libcurl's default 16 KiB costs a poll and a receive per 16 KiB of a large
-// answer; curl's own tool reads 100 KiB at a time.
-constexpr long kReceiveBuffer = 128 * 1024;
-
-// libcurl's default 64 KiB costs a read of the local copy, a callback and a
-// send per 64 KiB of an upload; a larger buffer lets one read and one send
-// carry it.
-constexpr long kUploadBuffer = 512 * 1024;
-
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// "timed out after 30 s", "timed out after 0.25 s": the limit as given.
-Error TimedOut(std::chrono::milliseconds limit) {
-  std::string seconds = std::to_string(limit.count() / 1000);
-  if (long long part = limit.count() % 1000; part != 0) {
-    std::string fraction = std::to_string(1000 + part).substr(1);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    seconds += "." + fraction;
-  }
-  return Error::Fail(ErrorKind::kTimedOut, "timed out after " + seconds + " s");
-}
 
 std::optional<std::string> Find(const Fields& list, std::string_view name) {
   for (const auto& [key, value] : list) {
     if (EqualsIgnoringAsciiCase(key, name)) return value;
   }
   return std::nullopt;
-}
-
-std::string_view TrimmedOf(std::string_view text, std::string_view chars) {
-  while (!text.empty() && chars.find(text.front()) != std::string_view::npos) text.remove_prefix(1);
-  while (!text.empty() && chars.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-  return text;
 }
 
 // The header lines of the answers libcurl hands over, one after another:
@@ -125,23 +99,54 @@ std::string ErrorPrefix(std::string_view method, std::string_view url) {
   return prefix;
 }
 
+namespace {
+
+// What a transfer tells its observer, if it has one: the length the final
+// answer announces, the body's bytes as they arrive, a tick every round of
+// the event loop (so that a transfer that has stalled is still reported, at
+// least every 100 ms), and its end, once.
+class TransferReports {
+ public:
+  explicit TransferReports(Observer* observer) : observer_(observer) {}
+
+  void AnswerHeaders(const Fields& headers) {
+    if (observer_ == nullptr) return;
+    std::optional<std::string> length = Find(headers, "Content-Length");
+    if (length) observer_->AnswerLength(std::strtoull(length->c_str(), nullptr, 10));
+  }
+  void AnswerBytes(std::size_t bytes) {
+    if (observer_ != nullptr) observer_->AnswerBytes(bytes);
+  }
+  void Tick() {
+    if (observer_ != nullptr) observer_->Tick();
+  }
+  void Finished() {
+    if (observer_ != nullptr) observer_->Finished();
+  }
+
+ private:
+  Observer* const observer_;
+};
+
+}  // namespace
+
 // One libcurl transfer, driven from the caller's thread through the multi
 // interface: the request goes out while the answer's body is pulled. It
-// does what its plan says and decides nothing itself.
+// does what its plan says and decides nothing itself. This is its event
+// loop; the handles are made in curl_handles, the limits it stops at are
+// transfer_limits', and libcurl's results become errors in transfer_errors.
 class Response::Transfer {
  public:
   Transfer(Plan plan, ReadFn body, Observer* observer)
-      : plan_(std::move(plan)), body_(std::move(body)), observer_(observer), head_(plan_.maxRedirects > 0) {}
-
-  ~Transfer() {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (headerList_ != nullptr) curl_slist_free_all(headerList_);
-  }
+      : plan_(std::move(plan)),
+        errorPrefix_(ErrorPrefix(plan_.method, plan_.url)),
+        body_(std::move(body)),
+        reports_(observer),
+        limits_(plan_.timeout, errorPrefix_),
+        head_(plan_.maxRedirects > 0) {}
 
   Error Fail(ErrorKind kind, std::string_view cause) const {
-    return Error::Fail(kind, ErrorPrefix(plan_.method, plan_.url) + std::string(cause));
+    return Error::Fail(kind, errorPrefix_ + std::string(cause));
   }
 
   const Plan& plan() const { return plan_; }
@@ -149,34 +154,25 @@ class Response::Transfer {
 
   // Makes the handles and tells them the plan; nothing is sent yet.
   Error Prepare() {
-    static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!curlReady) return Fail(ErrorKind::kNoAnswer, "the HTTP client could not start");
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (easy_ == nullptr || multi_ == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
-    if (plan_.timeout.count() > 0) deadline_ = std::chrono::steady_clock::now() + plan_.timeout;
-    SetCommonOptions();
-    SetPlannedOptions();
-    SetBody();
-    return SetHeaders();
+    const CurlCallbacks callbacks{&Transfer::OnHeader, &Transfer::OnBody, &Transfer::OnUpload,
+                                  &TransferLimits::OnProgress, this};
+    if (Error err = curl_.Make(plan_, callbacks, errorPrefix_)) return err;
+    limits_.Start();
+    return {};
   }
 
   // Sends the request and moves data until the peer's own answer has
   // arrived or the transfer is over.
   Error AwaitAnswer() {
-    curl_multi_add_handle(multi_, easy_);
+    curl_multi_add_handle(curl_.multi(), curl_.easy());
     while (!head_.finalEnded() && !done_) Step();
-    if (!done_ || !failure_) return {};
-    // An answer whose headers arrived before the transfer failed still
-    // counts as an answer: a node may reply to an upload it has stopped
-    // reading and close the connection under it.
-    if (head_.finalEnded() && failure_.kind != ErrorKind::kInterrupted) return {};
-    return failure_;
+    if (!done_) return {};
+    return FailureBeforeAnswer(head_.finalEnded(), failure_);
   }
 
   void Abandon() {
-    abandoned_.store(true, std::memory_order_release);
-    curl_multi_wakeup(multi_);
+    limits_.Abandon();
+    curl_multi_wakeup(curl_.multi());
   }
 
   // The body as it arrives; a failure once everything before it is out.
@@ -187,7 +183,7 @@ class Response::Transfer {
       if (done_) return {0, failure_};
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        curl_easy_pause(curl_.easy(), CURLPAUSE_CONT);
         continue;
       }
       Step();
@@ -199,96 +195,23 @@ class Response::Transfer {
   }
 
  private:
-  void SetCommonOptions() {
-    CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_URL, plan_.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // Without it, dropping a transfer waits for a name lookup still running in
-    // libcurl's resolver thread, and Ctrl-C would take seconds.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "quillcast/" QUILLCAST_VERSION);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-    // A proxy's "200 Connection established" to the tunnel request is no
-    // answer of the peer's, and must not be taken for one.
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  }
-
-  void SetPlannedOptions() {
-    CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, plan_.protocols.c_str());
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plan_.protocols.c_str());
-    if (plan_.maxRedirects > 0) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, plan_.maxRedirects);
-    }
-    if (plan_.gzip) {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
-    if (plan_.connectTimeout.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(plan_.connectTimeout.count()));
-    }
-    if (plan_.proxy) {
-      curl_easy_setopt(e, CURLOPT_PROXY, plan_.proxy->c_str());
-      if (plan_.proxy->empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    }
-    if (plan_.ownConnection) {
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    }
-    if (plan_.http11Only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  }
-
-  void SetBody() {
-    CURL* e = easy_;
-    if (!plan_.customMethod.empty()) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, plan_.customMethod.c_str());
-    if (plan_.body == Plan::Body::kNone) return;
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (plan_.body == Plan::Body::kStreamed) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnUpload);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-      return;
-    }
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-  }
-
-  Error SetHeaders() {
-    for (const std::string& h : plan_.headers) {
-      curl_slist* next = curl_slist_append(headerList_, h.c_str());
-      if (next == nullptr) return Fail(ErrorKind::kNoAnswer, "out of memory");
-      headerList_ = next;
-    }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
-    return {};
-  }
-
   // One round of work: lets libcurl move data, then waits briefly for the
   // sockets. The short wait bounds how long an interrupt goes unnoticed.
   void Step() {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (observer_ != nullptr) observer_->Tick();
-    if (mc != CURLM_OK) return Finish(Fail(ErrorKind::kNoAnswer, curl_multi_strerror(mc)));
+    CURLMcode mc = curl_multi_perform(curl_.multi(), &running);
+    reports_.Tick();
+    if (mc != CURLM_OK) return Finish(MultiFailure(mc, errorPrefix_));
     if (running == 0) {
       int queued = 0;
       CURLcode code = CURLE_OK;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(curl_.multi(), &queued)) {
         if (msg->msg == CURLMSG_DONE) code = msg->data.result;
       }
-      return Finish(code == CURLE_OK ? Error{} : TransferError(code));
+      if (code == CURLE_OK) return Finish({});
+      return Finish(TransferFailure(code, {errorPrefix_, bodyFailure_, plan_.maxRedirects, curl_.errorText()}));
     }
-    if (InterruptRequested()) return Finish(Interrupted());
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return Finish(TimedOut(plan_.timeout));
-    if (abandoned_.load(std::memory_order_acquire)) return Finish(Fail(ErrorKind::kInterrupted, "abandoned"));
+    if (Error reached = limits_.Reached()) return Finish(std::move(reached));
     // Bytes to hand out now: waiting for more would only delay them.
     if (pendingOffset_ < pending_.size()) return;
     WaitForSockets();
@@ -305,7 +228,7 @@ class Response::Transfer {
       markSet_ = socket_ != CURL_SOCKET_BAD && SetWakeMark(plan_.wakeAfterBytes);
     }
     int woken = 0;
-    curl_multi_poll(multi_, nullptr, 0, 100, &woken);
+    curl_multi_poll(curl_.multi(), nullptr, 0, 100, &woken);
     if (markSet_ && woken == 0) markSet_ = !SetWakeMark(1);
   }
 
@@ -319,37 +242,23 @@ class Response::Transfer {
     FD_ZERO(&writing);
     FD_ZERO(&other);
     int most = -1;
-    if (curl_multi_fdset(multi_, &reading, &writing, &other, &most) != CURLM_OK || most < 0) return CURL_SOCKET_BAD;
+    if (curl_multi_fdset(curl_.multi(), &reading, &writing, &other, &most) != CURLM_OK || most < 0) {
+      return CURL_SOCKET_BAD;
+    }
     return FD_ISSET(most, &reading) ? most : CURL_SOCKET_BAD;
   }
 
   void Finish(Error error) {
-    if (observer_ != nullptr) observer_->Finished();
+    reports_.Finished();
     done_ = true;
     failure_ = std::move(error);
-  }
-
-  Error TransferError(CURLcode code) const {
-    if (code == CURLE_ABORTED_BY_CALLBACK) return bodyFailure_ ? bodyFailure_ : Interrupted();
-    std::string cause;
-    if (code == CURLE_TOO_MANY_REDIRECTS) {
-      cause = "stopped after " + std::to_string(plan_.maxRedirects) + " redirects";
-    } else if (errorBuffer_[0] != '\0') {
-      cause = TrimmedOf(errorBuffer_, "\r\n");
-    } else {
-      cause = curl_easy_strerror(code);
-    }
-    return Fail(ErrorKind::kNoAnswer, cause);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     bool wasEnded = t->head_.finalEnded();
     t->head_.Take(std::string_view(data, size * count));
-    if (t->observer_ != nullptr && !wasEnded && t->head_.finalEnded()) {
-      std::optional<std::string> length = Find(t->head_.headers(), "Content-Length");
-      if (length) t->observer_->AnswerLength(std::strtoull(length->c_str(), nullptr, 10));
-    }
+    if (!wasEnded && t->head_.finalEnded()) t->reports_.AnswerHeaders(t->head_.headers());
     return size * count;
   }
 
@@ -364,7 +273,7 @@ class Response::Transfer {
       t->pendingOffset_ = 0;
     }
     t->pending_.append(data, size * count);
-    if (t->observer_ != nullptr) t->observer_->AnswerBytes(size * count);
+    t->reports_.AnswerBytes(size * count);
     return size * count;
   }
 
@@ -378,20 +287,13 @@ class Response::Transfer {
     return got.size;
   }
 
-  static int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return InterruptRequested() ? 1 : 0;
-  }
-
   const Plan plan_;
-  CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  curl_slist* headerList_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  const std::string errorPrefix_;
 
   ReadFn body_;
   Error bodyFailure_;
-  Observer* const observer_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  TransferReports reports_;
+  TransferLimits limits_;
 
   AnswerHead head_;
 
@@ -400,10 +302,13 @@ class Response::Transfer {
   bool paused_ = false;
   bool done_ = false;
   Error failure_;
-  std::atomic<bool> abandoned_{false};
 
   curl_socket_t socket_ = CURL_SOCKET_BAD;
   bool markSet_ = false;
+
+  // Last, so that the handles go first: nothing of libcurl's outlives what
+  // its callbacks use.
+  CurlHandles curl_;
 };
 
 Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}

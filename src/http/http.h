@@ -1,6 +1,13 @@
 // The one place that talks to libcurl. A request is sent and its answer's
 // body is pulled as the caller asks for it, on the caller's thread, so a
 // large answer streams through without being held.
+//
+// A request's transfer (http.cpp) is an event loop that moves data when the
+// caller wants the answer, reports to the request's Observer as it goes,
+// and reads the answer's head; its helpers have a job each: curl_handles
+// makes libcurl's handles and tells them the plan (http_policy),
+// transfer_limits says when an interrupt, the time limit or abandoning
+// stops it, and transfer_errors turns libcurl's results into errors.
 #ifndef QUILLCAST_HTTP_H_
 #define QUILLCAST_HTTP_H_
 

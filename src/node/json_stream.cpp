@@ -1,5 +1,7 @@
 #include "node/json_stream.h"
 
+#include <deque>
+#include <functional>
 #include <istream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,31 +13,155 @@
 namespace quillcast {
 
 // Feeds the parser from the pulled source and remembers why the input ended.
+// With a limit on strings, the bytes go through a filter that keeps at most
+// the first maxText bytes of each string's text, in whole units (an escape,
+// a surrogate pair of escapes, or one UTF-8 character), and drops the rest
+// up to the string's closing quote; how much it dropped of each string is
+// queued for the parser's callbacks, which come in the same order.
 class JsonValueStream::Buffer : public std::streambuf {
  public:
-  explicit Buffer(ReadFn source) : source_(std::move(source)), data_(4096) {}
+  Buffer(ReadFn source, std::size_t maxText)
+      : source_(std::move(source)), maxText_(maxText), raw_(4096), data_(4096 + kLongestUnit) {}
 
   const Error& failure() const { return failure_; }
+
+  // What was left out of the next string the parser has decoded.
+  std::uint64_t TakeLeftOut() {
+    if (leftOut_.empty()) return 0;
+    std::uint64_t n = leftOut_.front();
+    leftOut_.pop_front();
+    return n;
+  }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (ended_) return traits_type::eof();
-    ReadResult got = source_(std::span<char>(data_.data(), data_.size()));
-    if (got.error || got.size == 0) {
-      ended_ = true;
-      failure_ = got.error;
-      return traits_type::eof();
+    while (!ended_) {
+      std::span<char> into = maxText_ == kWhole ? std::span<char>(data_) : std::span<char>(raw_);
+      ReadResult got = source_(into);
+      std::size_t size = got.size;
+      if (got.error || got.size == 0) {
+        ended_ = true;
+        failure_ = got.error;
+        // A string cut off inside a unit reaches the parser as it came, so
+        // the parser tells the cut.
+        out_ = 0;
+        if (maxText_ != kWhole) EndUnit();
+        if (out_ == 0) break;
+        size = out_;
+      } else if (maxText_ != kWhole) {
+        out_ = 0;
+        for (std::size_t i = 0; i < got.size; ++i) Filter(raw_[i]);
+        size = out_;
+      }
+      if (size == 0) continue;
+      setg(data_.data(), data_.data(), data_.data() + size);
+      return traits_type::to_int_type(*gptr());
     }
-    setg(data_.data(), data_.data(), data_.data() + got.size);
-    return traits_type::to_int_type(*gptr());
+    return traits_type::eof();
   }
 
  private:
+  // A unit gathered across two reads goes out with the second.
+  static constexpr std::size_t kLongestUnit = 12;
+
+  static bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // The bytes a unit that starts with `c` takes: an escape's length is
+  // known from the bytes after its backslash.
+  static std::size_t UnitLength(unsigned char c) {
+    if (c == '\\') return 2;
+    if (c >= 0xF0 && c <= 0xF7) return 4;
+    if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
+    if (c >= 0xC0) return 2;
+    return 1;
+  }
+
+  void Emit(char c) { data_[out_++] = c; }
+
+  // The unit gathered so far is over: kept whole, or dropped with all that
+  // follows in its string.
+  void EndUnit() {
+    if (unit_.empty()) return;
+    if (!dropping_ && kept_ + unit_.size() <= maxText_) {
+      for (char c : unit_) Emit(c);
+      kept_ += unit_.size();
+    } else {
+      dropping_ = true;
+      dropped_ += unit_.size();
+    }
+    unit_.clear();
+  }
+
+  // Whether byte `c` belongs to the unit being gathered (and is added).
+  bool Continues(char c) {
+    const std::size_t at = unit_.size();
+    if (unit_[0] == '\\') {
+      if (at == 1) {
+        need_ = c == 'u' ? 6 : 2;
+      } else if ((at >= 2 && at <= 5) || (at >= 8 && at <= 11)) {
+        if (!IsHex(c)) return false;
+      } else if (at == 6) {
+        if (c != '\\') return false;
+      } else if (at == 7) {
+        if (c != 'u') return false;
+      }
+      unit_ += c;
+      // A high surrogate goes with the low one that must follow it.
+      if (unit_.size() == 6 && need_ == 6) {
+        const unsigned code = static_cast<unsigned>(std::stoul(unit_.substr(2, 4), nullptr, 16));
+        if (code >= 0xD800 && code <= 0xDBFF) need_ = 12;
+      }
+      return true;
+    }
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) return false;
+    unit_ += c;
+    return true;
+  }
+
+  void Filter(char c) {
+    if (!inString_) {
+      Emit(c);
+      if (c == '"') {
+        inString_ = true;
+        dropping_ = false;
+        kept_ = 0;
+        dropped_ = 0;
+      }
+      return;
+    }
+    if (!unit_.empty()) {
+      if (Continues(c)) {
+        if (unit_.size() == need_) EndUnit();
+        return;
+      }
+      EndUnit();
+    }
+    if (c == '"') {
+      Emit(c);
+      inString_ = false;
+      leftOut_.push_back(dropped_);
+      return;
+    }
+    unit_ = c;
+    need_ = UnitLength(static_cast<unsigned char>(c));
+    if (unit_.size() == need_) EndUnit();
+  }
+
   ReadFn source_;
-  std::vector<char> data_;
+  const std::size_t maxText_;
+  std::vector<char> raw_;   // as the source gave it
+  std::vector<char> data_;  // as the parser gets it
+  std::size_t out_ = 0;     // bytes of data_ filled
   bool ended_ = false;
   Error failure_;
+
+  bool inString_ = false;
+  bool dropping_ = false;
+  std::string unit_;  // the unit being gathered
+  std::size_t need_ = 0;
+  std::uint64_t kept_ = 0, dropped_ = 0;  // of the current string
+  std::deque<std::uint64_t> leftOut_;
 };
 
 namespace {
@@ -60,7 +186,8 @@ std::string FoldKey(std::string_view key) {
 
 class RecordSax : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit RecordSax(std::span<const JsonField> fields) : fields_(fields) {}
+  RecordSax(std::span<const JsonField> fields, std::function<std::uint64_t()> takeLeftOut)
+      : fields_(fields), takeLeftOut_(std::move(takeLeftOut)) {}
 
   const std::string& error() const { return error_; }
 
@@ -79,9 +206,11 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
   }
   bool number_float(number_float_t, const string_t& text) override { return Scalar("number " + text, nullptr); }
   bool string(string_t& v) override {
+    const std::uint64_t leftOut = takeLeftOut_();
     if (depth_ == 1 && current_ != nullptr) {
       if (auto* s = std::get_if<std::string*>(&current_->target)) {
-        **s = v;
+        **s = std::move(v);
+        if (current_->leftOut != nullptr) *current_->leftOut = leftOut;
         current_ = nullptr;
         return true;
       }
@@ -112,6 +241,7 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
+    takeLeftOut_();
     if (depth_ != 1) return true;
     current_ = nullptr;
     const JsonField* folded = nullptr;
@@ -177,6 +307,7 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::span<const JsonField> fields_;
+  std::function<std::uint64_t()> takeLeftOut_;
   const JsonField* current_ = nullptr;
   int depth_ = 0;
   std::string error_;
@@ -186,7 +317,8 @@ bool IsJsonSpace(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 
 }  // namespace
 
-JsonValueStream::JsonValueStream(ReadFn source) : buffer_(std::make_unique<Buffer>(std::move(source))) {}
+JsonValueStream::JsonValueStream(ReadFn source, std::size_t maxText)
+    : buffer_(std::make_unique<Buffer>(std::move(source), maxText)) {}
 
 JsonValueStream::~JsonValueStream() = default;
 
@@ -200,7 +332,7 @@ Error JsonValueStream::Next(std::span<const JsonField> fields, bool& end) {
     return {};
   }
   std::istream in(buffer_.get());
-  RecordSax sax(fields);
+  RecordSax sax(fields, [this] { return buffer_->TakeLeftOut(); });
   bool ok = nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   if (buffer_->failure()) return buffer_->failure();
   if (!ok) return Error::Fail(ErrorKind::kBrokenAnswer, sax.error().empty() ? "malformed JSON value" : sax.error());

@@ -2,6 +2,7 @@
 #ifndef QUILLCAST_JSON_STREAM_H_
 #define QUILLCAST_JSON_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,11 +24,22 @@ struct JsonField {
   // Whether a value of another type fails the decoding; when not, such a
   // value leaves the field as it was, as if its key had matched no field.
   bool typeChecked = true;
+  // Where a text field's value was cut (see JsonValueStream's maxText), how
+  // many bytes of its text were left out; 0 when it came whole.
+  std::uint64_t* leftOut = nullptr;
 };
 
 class JsonValueStream {
  public:
-  explicit JsonValueStream(ReadFn source);
+  // Without a limit, any string is decoded whole.
+  static constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
+  // Of each string (keys too), at most the first `maxText` bytes of its text
+  // as the stream writes it (escapes still written out) are decoded, cut
+  // before a character or an escape; the rest is read and thrown away,
+  // counted in the field's leftOut. So no string of the stream is ever held
+  // whole beyond that.
+  explicit JsonValueStream(ReadFn source, std::size_t maxText = kWhole);
   ~JsonValueStream();
   JsonValueStream(const JsonValueStream&) = delete;
   JsonValueStream& operator=(const JsonValueStream&) = delete;

@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t kMaxKeyName = 64;
 
+// The most of a name/publish answer's texts that is read.
+constexpr std::size_t kMaxPublishedText = 4096;
+
 // A key list holds about a hundred bytes a key; this is far beyond any node's.
 constexpr std::size_t kMaxKeyListAnswer = 8 << 20;
 
@@ -65,21 +68,30 @@ Error MakeKey(const NodeClient& node, std::string_view key, const Options& optio
   return answer->Drain();
 }
 
-// The key's id that the node's answer names, as "/ipns/<id>".
+// The key's id that the node's answer names, as "/ipns/<id>", once the
+// answer shows the name now points at the path asked for.
 NameResult Publish(const NodeClient& node, std::string_view hash, std::string_view key, const Options& options,
                    Warnings& warnings) {
   NodeCommand command = Command("name/publish", options);
-  command.args = {"/ipfs/" + std::string(hash)};
+  const std::string path = "/ipfs/" + std::string(hash);
+  command.args = {path};
   command.options = {{"key", std::string(key)}, {"allow-offline", "true"}};
   std::unique_ptr<http::Response> answer;
   if (Error err = node.Run(std::move(command), answer, warnings)) return {"", err};
-  JsonValueStream values(answer->Reader());
-  std::string id;
-  JsonField fields[] = {{"Name", &id}};
+  // Neither text is of use beyond a path's length; a longer one is no path
+  // asked for, and is shown cut.
+  JsonValueStream values(answer->Reader(), kMaxPublishedText);
+  std::string id, value;
+  std::uint64_t valueLeftOut = 0;
+  JsonField fields[] = {{"Name", &id}, {"Value", &value, /*typeChecked=*/true, &valueLeftOut}};
   bool end = false;
   if (Error err = values.Next(fields, end)) return {"", err};
   if (Error err = answer->Drain()) return {"", err};
   if (end || id.empty()) return {"", Error::Fail(ErrorKind::kBrokenAnswer, "name/publish: no name in the node's answer")};
+  if (value != path || valueLeftOut != 0) {
+    const std::string published = value.empty() && valueLeftOut == 0 ? "nothing" : value + (valueLeftOut ? "..." : "");
+    return {"", Error::Fail(ErrorKind::kBrokenAnswer, "name/publish: the node published " + published + ", not " + path)};
+  }
   return {"/ipns/" + id, {}};
 }
 
@@ -96,7 +108,9 @@ NameResult PublishWith(const NodeClient& node, std::string_view hash, std::strin
 }  // namespace
 
 bool IsKeyName(std::string_view key) {
-  if (key.empty() || key.size() > kMaxKeyName || key == "." || key == ".." || key.front() == '-') return false;
+  // The node keeps each key in a file of its name, and refuses a name that
+  // begins with ".".
+  if (key.empty() || key.size() > kMaxKeyName || key.front() == '.' || key.front() == '-') return false;
   for (char c : key) {
     bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                    c == '_' || c == '.';

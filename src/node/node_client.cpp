@@ -51,11 +51,15 @@ Error DecodeNodeError(const std::string& command, http::Response& answer, Warnin
     node.message += LeftOut(leftOut);
     if (err) warnings.push_back("warning: reading the node's error answer failed: " + err.message);
   } else if (contentType == "application/json") {
-    JsonValueStream values(answer.Reader());
-    JsonField fields[] = {{"Message", &node.message}, {"Code", &node.code}, {"Command", &node.command}};
+    JsonValueStream values(answer.Reader(), kShownBodyBytes);
+    std::uint64_t leftOut = 0;
+    JsonField fields[] = {{"Message", &node.message, /*typeChecked=*/true, &leftOut},
+                          {"Code", &node.code},
+                          {"Command", &node.command}};
     bool end = false;
     Error err = values.Next(fields, end);
     if (IsInterrupted(err)) return err;
+    node.message += LeftOut(leftOut);
     if (err || end) {
       warnings.push_back("warning: decoding the node's error answer failed: " + (end ? "no JSON value in it" : err.message));
     }

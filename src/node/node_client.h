@@ -49,9 +49,10 @@ class NodeClient {
   // body unread. An answer of 400 or above becomes a node error (kind kNode)
   // once its body has been read, decoded and drained; what made its body
   // undecodable is added to `warnings`, for the caller to print. Of a body
-  // taken as text, at most the first 64 KiB go into the message (cut
+  // taken as text, and of a JSON body's "Message" (its text as written,
+  // escapes and all), at most the first 64 KiB go into the message (cut
   // before a character), followed by "... (<N> more bytes left out)"; the
-  // rest is read and thrown away. No answer at all gives the transport
+  // rest is read and thrown away, never held. No answer at all gives the transport
   // error (kind kNoAnswer), which adds that no IPFS node answered: for the
   // default address "; no IPFS node answered at 127.0.0.1:5001 (start one
   // with ./scripts/start --node, or `ipfs daemon`)", for any other

@@ -3,6 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
+#include "ipfs/cid.h"
+#include "ipfs/ipns_record.h"
+
 namespace quillcast {
 
 namespace {
@@ -39,6 +43,109 @@ bool StripNamespace(std::string_view text, bool& ipns, std::string_view& rest) {
   ipns = false;
   rest = text;
   return !text.starts_with('/');
+}
+
+// The pieces of `rest` between its slashes, the empty ones dropped. False
+// for a "." or ".." piece or a NUL.
+bool SplitSegments(std::string_view rest, std::vector<std::string>& pieces) {
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (piece.empty()) continue;
+    if (!IsPathComponent(piece)) return false;
+    pieces.emplace_back(piece);
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A link's path with its percent-escapes undone, segment by segment. False
+// for a malformed escape, or one that puts "/" or NUL inside a segment.
+bool DecodedSegments(std::string_view path, std::vector<std::string>& pieces) {
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view raw = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    std::string piece;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        piece += raw[i];
+        continue;
+      }
+      if (i + 2 >= raw.size()) return false;
+      const int high = HexDigit(raw[i + 1]), low = HexDigit(raw[i + 2]);
+      if (high < 0 || low < 0) return false;
+      piece += static_cast<char>(high * 16 + low);
+      i += 2;
+    }
+    if (piece.empty()) continue;
+    if (!IsPathComponent(piece)) return false;
+    pieces.push_back(std::move(piece));
+  }
+  return true;
+}
+
+// A subdomain gateway's first label: a CIDv1 as subdomains carry it
+// (base32 or base36, in the lower case a host name comes in), or for
+// /ipns/ a key's name.
+bool IsSubdomainRoot(const std::string& label, bool ipns) {
+  if (label.empty() || (label.front() != 'b' && label.front() != 'k')) return false;
+  if (ipns) return IsIpnsKeyName(label);
+  Cid cid;
+  return !ParseCid(label, cid);
+}
+
+// Reads a gateway link: the path form http(s)://HOST[:PORT]/ipfs|ipns/...
+// or the subdomain form http(s)://<root>.ipfs|ipns.HOST[:PORT]/..., its
+// query and fragment dropped.
+bool ParseGatewayLink(std::string_view link, ContentPath& out) {
+  std::string_view rest = link.substr(link.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const std::size_t pathStart = rest.find('/');
+  std::string_view authority = rest.substr(0, pathStart);
+  const std::string_view path = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (authority.empty()) return false;
+  std::vector<std::string> pieces;
+  if (!DecodedSegments(path, pieces)) return false;
+
+  std::string host(authority.substr(authority.rfind('@') + 1));
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  for (char& c : host) c = AsciiLower(c);
+  const std::size_t firstDot = host.find('.');
+  const std::size_t secondDot = firstDot == std::string::npos ? firstDot : host.find('.', firstDot + 1);
+  if (secondDot != std::string::npos) {
+    const std::string space = host.substr(firstDot + 1, secondDot - firstDot - 1);
+    if (space == "ipfs" || space == "ipns") {
+      ContentPath subdomain;
+      subdomain.ipns = space == "ipns";
+      subdomain.root = host.substr(0, firstDot);
+      if (!IsSubdomainRoot(subdomain.root, subdomain.ipns)) return false;
+      subdomain.segments = std::move(pieces);
+      out = std::move(subdomain);
+      return true;
+    }
+  }
+  if (pieces.size() < 2 || (pieces[0] != "ipfs" && pieces[0] != "ipns")) return false;
+  ContentPath named;
+  named.ipns = pieces[0] == "ipns";
+  named.root = std::move(pieces[1]);
+  named.segments.assign(std::make_move_iterator(pieces.begin() + 2), std::make_move_iterator(pieces.end()));
+  out = std::move(named);
+  return true;
+}
+
+bool IsWebLink(std::string_view text) {
+  auto startsWith = [text](std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
+  };
+  return startsWith("http://") || startsWith("https://");
 }
 
 }  // namespace
@@ -78,19 +185,16 @@ ReadResult MembersBelowPath::ReadData(std::span<char> buf) { return archive_.Rea
 
 Error ParseContentPath(std::string_view text, ContentPath& out) {
   if (text.find('\0') != std::string_view::npos) return NotAContentPath(text);
+  if (IsWebLink(text)) {
+    if (ParseGatewayLink(text, out)) return {};
+    return Error::Fail(ErrorKind::kInvalidArgument, "not a content path: " + std::string(text) +
+                                                        " (a link to a gateway's /ipfs/ or /ipns/ path is taken)");
+  }
   ContentPath path;
   std::string_view rest;
   if (!StripNamespace(text, path.ipns, rest)) return NotAContentPath(text);
   std::vector<std::string> pieces;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view piece = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (piece.empty()) continue;
-    if (!IsPathComponent(piece)) return NotAContentPath(text);
-    pieces.emplace_back(piece);
-  }
-  if (pieces.empty()) return NotAContentPath(text);
+  if (!SplitSegments(rest, pieces) || pieces.empty()) return NotAContentPath(text);
   path.root = std::move(pieces.front());
   path.segments.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
   out = std::move(path);

@@ -51,7 +51,15 @@ bool IsPathComponent(std::string_view name);
 // Reads a plain hash (taken as it is), "/ipfs/<cid>[/<path>]",
 // "/ipns/<name>[/<path>]", "ipfs://<cid>[/<path>]", "ipns://<name>[/<path>]"
 // or "<cid>/<path>". Empty segments are dropped, so a trailing "/" is
-// ignored. A text without a root or last segment, with a "." or ".."
+// ignored. A gateway link names the same content: the path form
+// "http(s)://HOST[:PORT]/ipfs/<cid>[/<path>]" (or /ipns/<name>) and the
+// subdomain form "http(s)://<cid>.ipfs.HOST[:PORT][/<path>]" (or
+// <name>.ipns.), its query and fragment dropped and its percent-escapes
+// undone; only the content is taken from it, never the host. A subdomain
+// label that is not a CIDv1 in base32 or base36 (for ipns, a key's name),
+// an escape that is malformed or would put "/" or NUL inside a segment,
+// and any other http(s) link fail with "not a content path: <link> (a link
+// to a gateway's /ipfs/ or /ipns/ path is taken)". A text without a root or last segment, with a "." or ".."
 // segment anywhere, with a NUL, or beginning with "/" but in no namespace
 // here fails with "not a content path: <text>" (kind kInvalidArgument; the
 // text as given, to be made terminal-safe where printed), and `out` is left

@@ -103,7 +103,13 @@ Error DirectoryCursor::Open(const DirectoryPath& path, bool create, const Direct
     const char* name = levels_[i].directory->name.c_str();
     int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(base, name, 0755) != 0 && errno != EEXIST) return fs::SysError("mkdir", failure.shown(), errno);
+      if (gate_.before) {
+        if (Error e = gate_.before(base, failure.shown)) return e;
+      }
+      const int made = ::mkdirat(base, name, 0755);
+      const int err = errno;
+      if (gate_.after) gate_.after();
+      if (made != 0 && err != EEXIST) return fs::SysError("mkdir", failure.shown(), err);
       fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {

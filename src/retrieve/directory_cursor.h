@@ -43,6 +43,14 @@ struct DirectoryFailure {
   std::function<std::string()> entryName;
 };
 
+// Asked before each directory the cursor makes (it fails to refuse making
+// it), and told once it is made or not: how the unpacker keeps count of the
+// file system's free entries. Either may be left empty.
+struct MakingGate {
+  std::function<Error(int dirfd, const std::function<std::string()>& shown)> before;
+  std::function<void()> after;
+};
+
 class DirectoryCursor {
  public:
   // At most this many directories below the holder are held open at once,
@@ -51,7 +59,8 @@ class DirectoryCursor {
   // a few levels at a time.
   static constexpr std::size_t kMostOpen = 32;
 
-  explicit DirectoryCursor(std::string holderPath) : holderPath_(std::move(holderPath)) {}
+  explicit DirectoryCursor(std::string holderPath, MakingGate gate = {})
+      : holderPath_(std::move(holderPath)), gate_(std::move(gate)) {}
 
   // Opens the directory `path`; with `create`, makes what is missing of it
   // (0755), and the holder with its parents. Below the holder every
@@ -83,6 +92,7 @@ class DirectoryCursor {
   void Bound(std::size_t target);
 
   std::string holderPath_;
+  MakingGate gate_;
   std::vector<Level> levels_;      // [0] the holder
   std::vector<std::size_t> open_;  // the levels below the holder with a descriptor, ascending
 };

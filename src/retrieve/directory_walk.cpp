@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sip_hash.h"
 #include "base/text.h"
 #include "ipfs/hamt.h"
 #include "retrieve/content_path.h"
@@ -33,24 +34,44 @@ Error RefusedName(const std::string& directory, const std::string& name) {
 // names, less a shard's bucket prefix of `prefixLength` (a shard's own links,
 // which are the prefix alone, name no entry). Which of the two would stand
 // cannot be told, so neither may be made: the block is whole in hand, and
-// this comes before any of its entries.
-Error NamedOnce(const PbNode& node, std::size_t prefixLength, const std::function<std::string()>& directory) {
-  const auto entry = [&](std::uint32_t i) {
-    return std::string_view(*node.links[i].name).substr(prefixLength);
+// this comes before any of its entries. `node` views `block`.
+//
+// The names are sorted kSortedAtOnce at a time, 8 bytes each: the widest
+// block, some 144,000 links, is taken in passes, each over the names that
+// a keyed hash gives to it, so the few hundred KiB a block may add to the
+// walk's memory stay a few dozen, however its names were chosen.
+Error NamedOnce(std::string_view block, const PbNode& node, std::size_t prefixLength, const SipKey& key,
+                const std::function<std::string()>& directory) {
+  constexpr std::size_t kSortedAtOnce = 8192;
+  const auto entryOf = [prefixLength](const PbLink& link, std::string_view& entry) {
+    if (!link.name || link.name->size() <= prefixLength) return false;
+    entry = link.name->substr(prefixLength);
+    return IsPathComponent(entry);
   };
-  // Indices, not names: the widest block has some 144,000 links.
-  std::vector<std::uint32_t> order;
-  order.reserve(node.links.size());
-  for (std::uint32_t i = 0; i < node.links.size(); ++i) {
-    const std::optional<std::string>& name = node.links[i].name;
-    if (name && name->size() > prefixLength && IsPathComponent(entry(i))) order.push_back(i);
+  std::size_t count = 0;
+  std::string_view entry;
+  for (const PbLink& link : node.links) count += entryOf(link, entry) ? 1 : 0;
+  const std::size_t passes = std::max<std::size_t>(1, (count + kSortedAtOnce - 1) / kSortedAtOnce);
+  // Each name as its place in the block and its length.
+  std::vector<std::uint64_t> names;
+  names.reserve(std::min(count, kSortedAtOnce + kSortedAtOnce / 4));
+  const auto named = [block](std::uint64_t at) { return block.substr(at >> 32, at & 0xffffffff); };
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    names.clear();
+    for (const PbLink& link : node.links) {
+      if (!entryOf(link, entry) || (passes > 1 && SipHash24(key, entry) % passes != pass)) continue;
+      names.push_back(static_cast<std::uint64_t>(entry.data() - block.data()) << 32 | entry.size());
+    }
+    std::sort(names.begin(), names.end(), [&](std::uint64_t a, std::uint64_t b) { return named(a) < named(b); });
+    const auto twice = std::adjacent_find(names.begin(), names.end(),
+                                          [&](std::uint64_t a, std::uint64_t b) { return named(a) == named(b); });
+    if (twice != names.end()) {
+      return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " +
+                                                       DoubleQuoted(directory() + "/" + std::string(named(*twice))) +
+                                                       ": named twice in one directory");
+    }
   }
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return entry(a) < entry(b); });
-  const auto twice =
-      std::adjacent_find(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return entry(a) == entry(b); });
-  if (twice == order.end()) return {};
-  return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(directory() + "/" + std::string(entry(*twice))) +
-                                                   ": named twice in one directory");
+  return {};
 }
 
 // The top `bits` bits of `hash`.
@@ -84,29 +105,28 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
       } else if (data.type != UnixfsType::kDirectory) {
         return faults_.Broken(walked + " is not a directory (" + TypeName(data.type) + ")");
       }
-      const auto walkedName = [&] { return walked; };
-      if (Error err = NamedOnce(node, shard ? shape.prefixLength : 0, walkedName)) return err;
-      const PbLink* hit = nullptr;
+      if (Error err = NamedOnce(block, node, shard ? shape.prefixLength : 0, key_, [&] { return walked; })) return err;
+      std::optional<PbLink> hit;
       for (const PbLink& link : node.links) {
-        const std::string& name = link.name.value_or("");
+        const std::string_view name = link.name.value_or(std::string_view());
         if (!(shard ? name.starts_with(wanted) : name == wanted)) continue;
         // A bucket holds one link, and the walk of the whole directory
         // would refuse a second: so does the path through it.
-        if (hit != nullptr) {
-          return faults_.Broken("HAMT shard of " + DoubleQuoted(walked) + ": bucket " + wanted + " holds two links");
-        }
-        hit = &link;
+        if (hit) return faults_.Broken("HAMT shard of " + DoubleQuoted(walked) + ": bucket " + wanted + " holds two links");
+        hit = link;
         if (!shard) break;
       }
-      if (hit != nullptr && shard && !hamt::Occupied(*data.data, bucket)) {
+      if (hit && shard && !hamt::Occupied(*data.data, bucket)) {
         return faults_.Broken("HAMT shard of " + DoubleQuoted(walked) + ": bucket " + wanted +
                               " is not marked in its bitfield");
       }
-      if (hit == nullptr) return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
-      cid = hit->hash;
-      if (!shard || hit->name.value_or("") == wanted + segment) {
+      if (!hit) return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
+      std::string_view hash = hit->hash;
+      TakeCid(hash, cid);  // DecodePbNode found it one
+      const std::string_view hitName = hit->name.value_or(std::string_view());
+      if (!shard || hitName == wanted + segment) {
         found = true;
-      } else if (hit->name.value_or("").size() == wanted.size()) {
+      } else if (hitName.size() == wanted.size()) {
         bitsUsed += shape.bits;  // a shard below: the entry is in there
       } else {
         return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
@@ -117,7 +137,7 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
   return {};
 }
 
-Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data,
+Error DirectoryWalk::Open(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data,
                           std::shared_ptr<const MemberDirectory> directory) {
   WalkFrame frame;
   frame.kind = data.type == UnixfsType::kDirectory ? FrameKind::kDirectory : FrameKind::kShard;
@@ -126,16 +146,16 @@ Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data,
     if (Error err = hamt::ReadShape(data, node.links.size(), frame.shard->shape)) {
       return faults_.BrokenBlock(cid, err.message);
     }
-    frame.shard->bitfield = std::move(*data.data);
+    frame.shard->bitfield = std::string(*data.data);
   }
   for (const PbLink& link : node.links) {
     if (!link.name) return faults_.BrokenBlock(cid, "a directory link without a name");
   }
-  if (Error err = NamedOnce(node, frame.shard ? frame.shard->shape.prefixLength : 0,
+  if (Error err = NamedOnce(block, node, frame.shard ? frame.shard->shape.prefixLength : 0, key_,
                             [&] { return WholeName(*directory); })) {
     return err;
   }
-  for (const PbLink& link : node.links) frame.Add(link, true, std::nullopt);
+  frame.Walk(blocks_.Keep(block), block, node, data);
   return stack_.PushDirectory(std::move(frame), std::move(directory));
 }
 
@@ -208,12 +228,12 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::shared_ptr<const MemberDirectory>&
       if (child.shard->bitsUsed + child.shard->shape.bits > 64) {
         return faults_.BrokenBlock(link.cid, "HAMT shard: nested too deeply");
       }
-      child.shard->bitfield = std::move(*data.data);
+      child.shard->bitfield = std::string(*data.data);
       for (const PbLink& l : node.links) {
         if (!l.name) return faults_.BrokenBlock(link.cid, "a directory link without a name");
       }
-      if (Error err = NamedOnce(node, child.shard->shape.prefixLength, path)) return err;
-      for (const PbLink& l : node.links) child.Add(l, true, std::nullopt);
+      if (Error err = NamedOnce(block, node, child.shard->shape.prefixLength, key_, path)) return err;
+      child.Walk(blocks_.Keep(block), block, node, data);
       if (Error err = stack_.Push(std::move(child))) return err;
       continue;
     }
@@ -232,7 +252,6 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::shared_ptr<const MemberDirectory>&
     return {};
   }
 }
-
 
 // The buckets the entry lies under, from the directory's top shard down to
 // the shard on top of the stack, against those its hash gives.

@@ -12,8 +12,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/sip_hash.h"
 #include "ipfs/cid.h"
 #include "ipfs/dag_pb.h"
 #include "ipfs/unixfs.h"
@@ -36,7 +38,8 @@ class DirectoryWalk {
 
   // Pushes the frame of `directory`, the Directory or HAMTShard node `node`
   // of block `cid`: its entries come next.
-  Error Open(const Cid& cid, PbNode& node, UnixfsData& data, std::shared_ptr<const MemberDirectory> directory);
+  Error Open(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data,
+             std::shared_ptr<const MemberDirectory> directory);
 
   // The next entry of the directory being walked: its name in `directory`,
   // popping what is walked; `end` once the stack is empty.
@@ -45,6 +48,9 @@ class DirectoryWalk {
  private:
   Error Misplaced(const std::string& entry) const;
 
+  // Spreads a wide block's names over the passes that look for one named
+  // twice.
+  const SipKey key_ = SipKey::Random();
   WalkStack& stack_;
   WalkBlocks& blocks_;
   const AnswerFaults& faults_;

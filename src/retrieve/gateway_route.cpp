@@ -10,6 +10,7 @@
 #include "retrieve/car_members.h"
 #include "ipfs/cid.h"
 #include "http/http.h"
+#include "ipfs/ipns_record.h"
 #include "ipfs/multihash.h"
 #include "base/text.h"
 #include "http/transfer_progress.h"
@@ -20,6 +21,9 @@ namespace quillcast {
 namespace {
 
 constexpr std::string_view kCarType = "application/vnd.ipld.car";
+constexpr std::string_view kRecordType = "application/vnd.ipfs.ipns-record";
+// How many names are followed from the one asked for to content.
+constexpr int kMaxNames = 8;
 // The most of an error answer's body shown in the message.
 constexpr std::size_t kShownBody = 200;
 
@@ -146,16 +150,75 @@ std::string PathEscaped(std::string_view segment) {
   return out;
 }
 
+// The name a path's root stands for, refused before anything is asked
+// when it is no key of a kind that can be checked.
+Error NameOf(const std::string& root, IpnsName& name) {
+  Error err = ParseIpnsName(root, name);
+  if (err && !IsIpnsKeyName(root) && root.find('.') != std::string::npos) {
+    return Error::Fail(ErrorKind::kInvalidArgument, root + ": a DNSLink name cannot be checked; use the node route");
+  }
+  return err;
+}
+
+// The record the gateway holds for `name`: at most one byte more than a
+// record may take, so that one too large is known as such unread.
+Error FetchRecord(const GatewayAddress& gateway, const std::string& name, std::chrono::milliseconds timeout,
+                  std::string& bytes) {
+  http::Request request;
+  request.profile = http::Profile::kDownload;
+  request.method = "GET";
+  request.url = GatewayUrl(gateway) + "/ipns/" + PathEscaped(name);
+  request.timeout = timeout;
+  request.headers = {"Accept: " + std::string(kRecordType)};
+  std::unique_ptr<http::Response> answer;
+  if (Error err = http::Send(std::move(request), answer)) return err;
+  if (answer->status() != 200) return StatusFailure(*answer);
+  const MediaType type = ParseMediaType(answer->Header("Content-Type").value_or(""));
+  if (type.type != kRecordType) {
+    return answer->Fail(ErrorKind::kBrokenAnswer, "the answer is " + DoubleQuoted(type.type) + ", not an IPNS record (" +
+                                                      std::string(kRecordType) + ")");
+  }
+  std::vector<char> buf(4096);
+  bytes.clear();
+  while (bytes.size() <= kMaxIpnsRecord) {
+    ReadResult got = answer->Read(buf);
+    if (got.error) return got.error;
+    if (got.size == 0) return {};
+    bytes.append(buf.data(), got.size);
+  }
+  answer->Abandon();
+  return {};
+}
+
 }  // namespace
+
+Error ResolveThroughGateway(const GatewayAddress& gateway, const ContentPath& path, std::chrono::milliseconds timeout,
+                            ContentPath& resolved) {
+  ContentPath at = path;
+  for (int names = 0; at.ipns; ++names) {
+    if (names == kMaxNames) return Error::Fail(ErrorKind::kBrokenAnswer, "too many names in a row");
+    IpnsName name;
+    if (Error err = NameOf(at.root, name)) return err;
+    std::string bytes;
+    if (Error err = FetchRecord(gateway, at.root, timeout, bytes)) return err;
+    IpnsRecord record;
+    if (Error err = CheckIpnsRecord(name, bytes, std::chrono::system_clock::now(), record)) return err;
+    ContentPath value;
+    if ((!record.value.starts_with("/ipfs/") && !record.value.starts_with("/ipns/")) ||
+        ParseContentPath(record.value, value)) {
+      return Error::Fail(ErrorKind::kBrokenAnswer, "the record for " + at.root + " is malformed: its value " +
+                                                       DoubleQuoted(record.value) + " is no /ipfs/ or /ipns/ path");
+    }
+    value.segments.insert(value.segments.end(), at.segments.begin(), at.segments.end());
+    at = std::move(value);
+  }
+  resolved = std::move(at);
+  return {};
+}
 
 Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path, std::string_view directory,
                           std::string_view name, const ProgressFn& report, std::chrono::milliseconds timeout) {
-  if (path.ipns) {
-    return Error::Fail(ErrorKind::kInvalidArgument,
-                       "/ipns/" + path.root +
-                           ": a name is not retrieved through a gateway, for its signed record is not checked here "
-                           "(give the /ipfs/ path it points to, or retrieve through the node)");
-  }
+  if (path.ipns) return Error::Fail(ErrorKind::kInvalidArgument, "/ipns/" + path.root + ": a name not yet resolved");
   Cid root;
   if (Error err = CheckRoot(path.root, root)) return err;
   const std::string dir(directory);

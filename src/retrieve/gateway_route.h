@@ -18,9 +18,7 @@ namespace quillcast {
 // is the path's end, named by its last segment (the root CID when it has
 // none).
 //
-// Before anything is made or sent: an /ipns/ path is refused
-// (kInvalidArgument): what a gateway sends for a name cannot be checked
-// without the name's signed record, which is not verified here. The root
+// `path` is an /ipfs/ path (ResolveThroughGateway gives one for a name). Before anything is made or sent: the root
 // must be a CID (kInvalidArgument "<root>: not a CID (...)") of dag-pb or raw
 // content ("<root>: not UnixFS content (codec dag-cbor)") under a hash
 // function that can be checked ("unsupported hash function <name>"). Then
@@ -36,6 +34,20 @@ namespace quillcast {
 // "GET <gateway url>/ipfs/<root>[/<path>]: <what>", the query left out.
 // `report` is told of the retrieval (Transfer::kRetrieve, the bytes
 // received), finished before this returns.
+// The /ipfs/ path that `path` names, following the signed records of
+// names through `gateway`: for each name, GET <gateway>/ipns/<name> asking
+// for application/vnd.ipfs.ipns-record, the record checked as
+// CheckIpnsRecord says, its value (an /ipfs/ or /ipns/ path) followed by
+// the rest of the path; at most 8 names in a row ("too many names in a
+// row"). An /ipfs/ path is given back as it is. A name that is not a key is
+// refused before it is asked for: a DNSLink domain with "<name>: a DNSLink
+// name cannot be checked; use the node route" (kInvalidArgument), a key
+// other than Ed25519 inlined in the name with "unsupported key type <type>".
+// A failure of a record's request reads "GET <gateway url>/ipns/<name>:
+// <what>".
+Error ResolveThroughGateway(const GatewayAddress& gateway, const ContentPath& path, std::chrono::milliseconds timeout,
+                            ContentPath& resolved);
+
 Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path, std::string_view directory,
                           std::string_view name, const ProgressFn& report, std::chrono::milliseconds timeout);
 

@@ -8,16 +8,18 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/interrupt.h"
+#include "base/text.h"
+#include "quillcast/progress.h"
 #include "retrieve/content_path.h"
 #include "retrieve/directory_cursor.h"
 #include "retrieve/pipeline.h"
-#include "base/text.h"
 
 namespace quillcast {
 
@@ -38,7 +40,15 @@ std::vector<std::string> Pieces(std::string_view path) {
 
 enum class Kind { kDirectory, kFile, kLink };
 
+// A file's room is set aside once this much of it is written: for a small
+// file the extra call would cost more than it spares.
 constexpr std::uint64_t kReserveFrom = 1 << 20;
+// How far room is set aside ahead of what a file has been written: twice
+// what is written, up to this much more. Never more, whatever size the file
+// claims: a claim that the data does not back must not take the disk.
+constexpr std::uint64_t kReserveAhead = 64 << 20;
+// The free entries (inodes) an unpacking leaves to the rest of the system.
+constexpr std::uint64_t kEntriesLeft = 1000;
 
 // What one entry asks of the file system, decided from its header alone.
 struct Placement {
@@ -204,6 +214,65 @@ std::string Placer::OutputPath(const Member& entry, Kind kind, std::size_t index
   return fs::CleanPath(rootInForce_ + "/" + fs::CleanPath(rest));
 }
 
+// The file system's room as the workers take it: a file's size is checked
+// against the space free before the file is made, and every entry against
+// the free entries, what the other workers' entries are taking counted as
+// taken. A file's claim counts until the file system shows it (written or
+// set aside) or the file is given up.
+class Room {
+ public:
+  // Before an entry is made in directory `dirfd`: fails when making it
+  // would leave fewer than kEntriesLeft free. On success, EntryMade must
+  // follow once it is made or given up.
+  Error TakeEntry(int dirfd, const std::function<std::string()>& shown);
+  void EntryMade();
+  // Before a file of `size` bytes is made in directory `dirfd`: fails when
+  // it cannot fit in what is free less what is claimed. On success the size
+  // is claimed until Release gives it back.
+  Error ClaimSpace(int dirfd, const std::function<std::string()>& shown, std::uint64_t size);
+  // Gives back `bytes` of a claim: the file system now shows them (written
+  // or set aside), or they are given up.
+  void Release(std::uint64_t bytes);
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t making_ = 0;
+  std::uint64_t claimed_ = 0;
+};
+
+Error Room::TakeEntry(int dirfd, const std::function<std::string()>& shown) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).entries;
+  if (free && *free <= kEntriesLeft + making_) {
+    return Error::Fail(ErrorKind::kFileSystem,
+                       shown() + ": only " + std::to_string(*free) + " free entries left on the file system");
+  }
+  ++making_;
+  return {};
+}
+
+void Room::EntryMade() {
+  std::lock_guard lock(mutex_);
+  --making_;
+}
+
+Error Room::ClaimSpace(int dirfd, const std::function<std::string()>& shown, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  if (const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).bytes) {
+    const std::uint64_t left = *free > claimed_ ? *free - claimed_ : 0;
+    if (size > left) {
+      return Error::Fail(ErrorKind::kFileSystem, shown() + ": needs " + ByteCount(size) + ", " + ByteCount(left) + " free");
+    }
+  }
+  claimed_ += size;
+  return {};
+}
+
+void Room::Release(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  claimed_ -= bytes;
+}
+
 // The file-system side of one worker: makes what placements ask for below
 // the directory that holds the root. Everything below that directory is
 // walked one component at a time relative to directory descriptors, and no
@@ -212,25 +281,42 @@ std::string Placer::OutputPath(const Member& entry, Kind kind, std::size_t index
 // other call between.
 class Tree {
  public:
-  explicit Tree(std::string holderPath) : directories_(std::move(holderPath)) {}
+  Tree(std::string holderPath, Room& room)
+      : directories_(std::move(holderPath),
+                     {[&room](int dirfd, const std::function<std::string()>& shown) { return room.TakeEntry(dirfd, shown); },
+                      [&room] { room.EntryMade(); }}),
+        room_(room) {}
+  ~Tree() { ReleaseClaim(); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
 
   Error MakeDirectory(const Placement& where);
   Error MakeLink(const Placement& where);
   // The file is made under no name, or a temporary one, and takes its own
-  // when what NameLater gives is run; one never named disappears. An
-  // `early` try, before the entry's turn, fails without a message: it is
+  // when what NameLater gives is run; one never named disappears, and with
+  // it the room it took. Fails, making nothing, when its size cannot fit.
+  // An `early` try, before the entry's turn, fails without a message: it is
   // tried again in its turn.
   Error StartFile(const Placement& where, bool early = false);
+  // Room is set aside as the file grows (kReserveAhead); more data than
+  // the file's size is refused.
   Error WriteFile(const char* data, std::size_t size);
   // Giving the file its name, to be run in its turn on any thread.
   std::function<Error()> NameLater();
 
  private:
+  // Gives back what of the file's claim the file system does not show.
+  void ReleaseClaim();
+
   DirectoryCursor directories_;
+  Room& room_;
   // The file being written, in `fileDir_`.
   std::shared_ptr<fs::PendingFile> file_;
   std::shared_ptr<const Placement> fileWhere_;
   SharedFd fileDir_;
+  std::uint64_t written_ = 0;
+  std::uint64_t reservedTo_ = 0;  // room set aside up to here
+  std::uint64_t unbacked_ = 0;    // what of the file's claim the file system does not show yet
 };
 
 Error Tree::MakeDirectory(const Placement& where) {
@@ -243,9 +329,11 @@ Error Tree::MakeDirectory(const Placement& where) {
 Error Tree::MakeLink(const Placement& where) {
   SharedFd dir;
   if (Error e = directories_.Open(where.Directory(), false, where.Failure("symlink"), dir)) return e;
-  if (::symlinkat(where.linkTarget.c_str(), dir->get(), where.name.c_str()) != 0) {
-    return fs::SysError("symlink", where.Shown(), errno);
-  }
+  if (Error e = room_.TakeEntry(dir->get(), [&where] { return where.Shown(); })) return e;
+  const int made = ::symlinkat(where.linkTarget.c_str(), dir->get(), where.name.c_str());
+  const int err = errno;
+  room_.EntryMade();
+  if (made != 0) return fs::SysError("symlink", where.Shown(), err);
   return {};
 }
 
@@ -253,21 +341,51 @@ Error Tree::StartFile(const Placement& where, bool early) {
   DirectoryFailure failure = where.Failure("open");
   if (early) failure.shown = failure.entryName = [] { return std::string(); };
   if (Error e = directories_.Open(where.Directory(), false, failure, fileDir_)) return e;
+  ReleaseClaim();
+  const auto shown = [&where] { return where.Shown(); };
+  if (Error e = room_.ClaimSpace(fileDir_->get(), shown, where.size)) return e;
+  unbacked_ = where.size;
+  written_ = 0;
+  reservedTo_ = 0;
   fileWhere_ = std::make_shared<const Placement>(where);
+  if (Error e = room_.TakeEntry(fileDir_->get(), shown)) return e;
   file_ = std::make_shared<fs::PendingFile>();
-  if (Error e = fs::PendingFile::Create(fileDir_->get(), [at = fileWhere_] { return at->Shown(); }, where.name, 0666,
-                                        *file_)) {
-    return e;
+  Error made = fs::PendingFile::Create(fileDir_->get(), [at = fileWhere_] { return at->Shown(); }, where.name, 0666,
+                                       *file_);
+  room_.EntryMade();
+  return made;
+}
+
+Error Tree::WriteFile(const char* data, std::size_t size) {
+  // The size was what the room was checked against.
+  if (size > fileWhere_->size - written_) {
+    return Error::Fail(ErrorKind::kBrokenAnswer,
+                       fileWhere_->Shown() + ": more data than its size of " + std::to_string(fileWhere_->size) + " bytes");
   }
-  // Room set aside at once spares each of a large file's small writes the
-  // search for it; for a small file the extra call would cost more.
-  if (where.size >= kReserveFrom) file_->Reserve(where.size);
+  if (Error e = file_->Write(data, size)) return e;
+  written_ += size;
+  // Room set aside in large steps spares each of a large file's small
+  // writes the search for it.
+  if (written_ >= kReserveFrom && written_ >= reservedTo_ && written_ < fileWhere_->size) {
+    const std::uint64_t to = std::min(fileWhere_->size, written_ + std::min(written_, kReserveAhead));
+    if (file_->Reserve(to, written_)) reservedTo_ = to;
+  }
+  const std::uint64_t shown = std::max(written_, reservedTo_);
+  const std::uint64_t backed = fileWhere_->size - unbacked_;
+  if (shown > backed) {
+    room_.Release(shown - backed);
+    unbacked_ -= shown - backed;
+  }
   return {};
 }
 
-Error Tree::WriteFile(const char* data, std::size_t size) { return file_->Write(data, size); }
+void Tree::ReleaseClaim() {
+  room_.Release(unbacked_);
+  unbacked_ = 0;
+}
 
 std::function<Error()> Tree::NameLater() {
+  ReleaseClaim();
   // The file goes before its directory, which an unfinished one needs to
   // remove its temporary name.
   struct Pending {
@@ -330,8 +448,8 @@ Error Make(const Placement& where, pipeline::MemberCursor& members, Tree& tree) 
 }
 
 // One worker: takes entries until the end or the first failure.
-Error UnpackMembers(pipeline::MemberCursor& members, Placer& placer) {
-  Tree tree(placer.HolderPath());
+Error UnpackMembers(pipeline::MemberCursor& members, Placer& placer, Room& room) {
+  Tree tree(placer.HolderPath(), room);
   for (;;) {
     Member entry;
     bool end = false;
@@ -353,13 +471,14 @@ Error UnpackMembers(pipeline::MemberCursor& members, Placer& placer) {
 Error Unpack(MemberSource& reader, std::string_view root, const UnpackHooks& hooks, std::size_t workers) {
   Placer placer;
   if (Error e = placer.CheckRoot(root)) return e;
+  Room room;
   pipeline::Options options;
   options.workers = workers;
   options.interruption = [] { return InterruptRequested() ? Interrupted() : Error(); };
   options.whileWaiting = hooks.whileWriting;
   options.stopReading = hooks.stopReading;
   return pipeline::Run(
-      reader, [&placer](pipeline::MemberCursor& members) { return UnpackMembers(members, placer); }, options);
+      reader, [&placer, &room](pipeline::MemberCursor& members) { return UnpackMembers(members, placer, room); }, options);
 }
 
 }  // namespace quillcast

@@ -61,6 +61,18 @@ struct UnpackHooks {
 // ever followed; the directories above `root` are the caller's and are
 // followed as usual.
 //
+// Room: before a file is made, its size is compared with the space free
+// for an unprivileged user on the file system it goes to, what the files
+// being written still claim counted as taken; one that cannot fit fails
+// with "<path>: needs <size>, <free> free" (sizes as ByteCount writes
+// them), nothing of it made. An entry whose making would leave fewer than
+// 1,000 free entries (inodes) on its file system fails with "<path>: only
+// <n> free entries left on the file system". A file system that gives no
+// size or counts no entries (0 blocks or 0 inodes in all) is not checked
+// for it. Room for a file is set aside only as its data comes, at most
+// twice what is written and never more than 64 MiB ahead of it, so a size
+// that is only claimed takes nothing; a file given up gives its room back.
+//
 // File-system failures read "<operation> <path>: <reason>" with the path as
 // the user knows it ("open gettedPads/x.md/sub/a.txt: no such file or
 // directory"); names stay as the archive holds them, control bytes too, to

@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "quillcast/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,25 @@
 
 namespace quillcast {
 namespace {
+
+TEST(ByteCount, BinaryUnitsWithOneDecimal) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB, kGiB = 1024 * kMiB;
+  struct Case {
+    std::uint64_t count;
+    const char* shown;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {kMiB - 52, "1023.9 KiB"},
+      {kMiB - 51, "1.0 MiB"},  // would round to 1024.0 KiB
+      {static_cast<std::uint64_t>(3.2 * kMiB), "3.2 MiB"},
+      {kGiB, "1.0 GiB"},
+      {5 * 1024 * kGiB, "5120.0 GiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ByteCount(c.count), c.shown) << c.count;
+}
 
 TEST(ControlsEscaped, ControlsAreShownAndCharactersStay) {
   struct Case {

@@ -66,9 +66,11 @@ TEST(RetrievalDialogueTest, ContentPathsAreTakenAndThePathStoredIsShown) {
   } cases[] = {
       {"QmGot", "QmGot", "gettedPads/QmGot.md"},
       {"/ipfs/QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
-      {"ipns://k51notes/", "%2Fipns%2Fk51notes", "gettedPads/k51notes.md"},
+      {"ipns://k51notes/", "QmNamed", "gettedPads/k51notes.md"},
       {"QmDir/a b.txt", "%2Fipfs%2FQmDir%2Fa+b.txt", "gettedPads/a b.txt.md"},
   };
+  // A name is resolved first, to what it points at now.
+  node.Then("name/resolve", {fake::Send(fake::Response(200, "application/json", R"({"Path":"/ipfs/QmNamed"})"))});
   Conversation talk;
   for (const auto& c : cases) {
     std::string printed = talk.Run(c.typed + "\n", [&] { console::hashToFile(options); });

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "help.h"
+#include "interface.h"
 #include "invocation.h"
 
 namespace {
@@ -125,9 +127,9 @@ TEST(InvocationTest, EveryRefusedValueNamesItsOptionWithTheCommandsUsage) {
       {{"watch", "a", "b"}, "unexpected argument 'b'"},
   };
   const std::string nameRule =
-      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')";
+      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not starting with '.' or '-')";
   std::vector<Case> names;
-  for (std::string key : {std::string(), std::string("."), std::string(".."), std::string("-k"), longKey,
+  for (std::string key : {std::string(), std::string("."), std::string(".."), std::string("-k"), std::string(".hidden"), longKey,
                           std::string("a/b"), std::string("a b"), std::string("n\u00e4me"), std::string("a:b"),
                           std::string("a\\b"), std::string("*")}) {
     names.push_back({{"add", "--name", key, "x"}, "--name: '" + key + "'" + nameRule});
@@ -157,22 +159,103 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
   Invocation in;
   std::optional<UsageError> add = Read({"add"}, in);
   ASSERT_TRUE(add);
-  for (const char* part : {"--format FORMAT", "--name KEY", "--cid-version 0|1", "--timeout SECONDS", "--json"}) {
-    EXPECT_NE(add->usage.find(part), std::string::npos) << part;
-  }
+  EXPECT_EQ(add->usage,
+            "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1]\n"
+            "                         [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+            "                         [--api-auth SECRET] PAD-LINK\n");
   std::optional<UsageError> get = Read({"get"}, in);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->usage,
-            "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n");
+            "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+            "                         [--api-auth SECRET] [--gateway URL] HASH\n");
   std::optional<UsageError> watch = Read({"watch"}, in);
   ASSERT_TRUE(watch);
-  for (const char* part : {"--format FORMAT", "--every SECONDS", "--name KEY", "--cid-version 0|1",
-                           "--timeout SECONDS", "--json", "PAD-LINK"}) {
-    EXPECT_NE(watch->usage.find(part), std::string::npos) << part;
+  EXPECT_EQ(watch->usage,
+            "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY]\n"
+            "                           [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
+            "                           [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n");
+  EXPECT_EQ(help::Synopsis(),
+            "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET] [--gateway URL]\n"
+            "       quillcast-cli add [OPTIONS] PAD-LINK\n"
+            "       quillcast-cli get [OPTIONS] HASH\n"
+            "       quillcast-cli watch [OPTIONS] PAD-LINK\n"
+            "       quillcast-cli help [COMMAND]\n"
+            "       quillcast-cli -h | --help | -V | --version\n");
+}
+
+// A command takes what its help shows and refuses the rest, wherever the
+// option stands; help is asked for in three ways.
+TEST(InvocationTest, ACommandTakesOnlyItsOwnOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: taken
+  } cases[] = {
+      {{"add", "--gateway", "http://127.0.0.1:8080", "x"}, "unknown option '--gateway' for add"},
+      {{"--gateway", "http://127.0.0.1:8080", "add", "x"}, "unknown option '--gateway' for add"},
+      {{"--gateway=http://127.0.0.1:8080", "watch", "x"}, "unknown option '--gateway' for watch"},
+      {{"--format", "txt", "add", "x"}, "unknown option '--format'"},
+      {{"--json", "get", "Qm"}, "unknown option '--json'"},
+      {{"get", "--every", "1", "Qm"}, "unknown option '--every' for get"},
+      {{"help", "--json"}, "unknown option '--json' for help"},
+      {{"help", "nope"}, "unknown command 'nope'"},
+      {{"help", "add", "get"}, "unexpected argument 'get'"},
+      {{"--gateway", "http://127.0.0.1:8080", "get", "Qm"}, ""},
+      {{"--api", "/ip4/127.0.0.1/tcp/5002", "--api-auth=bearer:T", "watch", "x"}, ""},
+      {{"--gateway", "http://127.0.0.1:8080"}, ""},
+  };
+  for (const auto& c : cases) {
+    Invocation in;
+    std::optional<UsageError> problem = Read(c.args, in);
+    if (c.message.empty()) {
+      EXPECT_FALSE(problem) << c.args[0] << " " << (problem ? problem->message : "");
+    } else {
+      ASSERT_TRUE(problem) << c.message;
+      EXPECT_EQ(problem->message, "quillcast-cli: " + c.message + "\n");
+    }
   }
-  EXPECT_NE(std::string(kUsage).find(" watch [--every SECONDS]\n                     [--format FORMAT] [--name KEY] "
-                                     "PAD-LINK\n"),
-            std::string::npos);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"help", "watch"}, {"watch", "--help"}, {"watch", "x", "-h", "--bogus"}, {"--api", "/ip4/1.2.3.4/tcp/1", "watch", "--help"}}) {
+    Invocation in;
+    ASSERT_FALSE(Read(args, in)) << args[0];
+    EXPECT_EQ(in.action, Action::kHelp);
+    EXPECT_EQ(in.operand, "watch");
+  }
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"help"}, {"--help"}, {"-h"}}) {
+    Invocation in;
+    ASSERT_FALSE(Read(args, in)) << args[0];
+    EXPECT_EQ(in.action, Action::kHelp);
+    EXPECT_EQ(in.operand, "");
+  }
+}
+
+// Every help text fits 80 columns, lists every option its command takes on
+// a line of its own, and the table names no option it lacks.
+TEST(InvocationTest, EveryHelpFitsEightyColumnsAndShowsEachOption) {
+  auto checkWidth = [](const std::string& text, const std::string& what) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      ASSERT_NE(end, std::string::npos) << what;
+      EXPECT_LE(end - start, help::kColumns) << what << ": " << text.substr(start, end - start);
+      start = end + 1;
+    }
+  };
+  checkWidth(help::GeneralHelp(), "help");
+  for (const interface::Command& command : interface::Commands()) {
+    const std::string text = *command.word == '\0' ? help::GeneralHelp() : help::CommandHelp(command);
+    checkWidth(text, command.word);
+    std::vector<const interface::Option*> options = interface::OptionsOf(command);
+    std::size_t listed = 0;
+    for (std::string_view names = command.options; !names.empty(); ++listed) {
+      std::size_t end = std::min(names.find(' '), names.size());
+      EXPECT_NE(interface::FindOption(names.substr(0, end)), nullptr) << command.word << ": " << names.substr(0, end);
+      names.remove_prefix(std::min(end + 1, names.size()));
+    }
+    EXPECT_EQ(options.size(), listed + 2) << command.word;  // and --help, --version
+    for (const interface::Option* option : options) {
+      EXPECT_NE(text.find("\n  " + help::Names(*option) + "  "), std::string::npos) << command.word << " " << option->name;
+    }
+  }
 }
 
 }  // namespace

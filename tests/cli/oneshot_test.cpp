@@ -22,13 +22,16 @@ using namespace std::chrono_literals;
 
 const std::string kAddTarget = "/api/v0/add?encoding=json&r=true&stream-channels=true";
 const std::string kAddUsage =
-    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
-    "                         [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+    "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1]\n"
+    "                         [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+    "                         [--api-auth SECRET] PAD-LINK\n";
 const std::string kGetUsage =
-    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] [--gateway URL] HASH\n";
+    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+    "                         [--api-auth SECRET] [--gateway URL] HASH\n";
 const std::string kWatchUsage =
-    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY] [--cid-version 0|1]\n"
-    "                           [--timeout SECONDS] [--json] [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+    "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY]\n"
+    "                           [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
+    "                           [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
 const std::string kAddressForms =
     " is not a node address (give /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, "
     "/dns6/HOST/tcp/PORT, http://HOST:PORT or https://HOST:PORT)\n";
@@ -40,6 +43,9 @@ fake::Handler NodeAnswers() {
   return [](const fake::Request& req) {
     if (req.path() == "/api/v0/add") {
       return fake::Script{fake::Send(fake::Response(200, "application/json", R"({"Name":"n","Hash":"QmAdded"})"))};
+    }
+    if (req.path() == "/api/v0/name/resolve") {
+      return fake::Script{fake::Send(fake::Response(200, "application/json", R"({"Path":"/ipfs/QmNamed/in"})"))};
     }
     return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
   };
@@ -578,19 +584,42 @@ TEST_F(OneShotTest, HelpDescribesTheCommandsTheNodeOptionsAndEveryExitStatus) {
   CliRun run = Invoke({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  for (const char* part : {"add [--format FORMAT] PAD-LINK", "get HASH", "--api ADDRESS", "--api-auth SECRET",
-                           "QUILLCAST_API ", "QUILLCAST_API_AUTH ", "QUILLCAST_PROGRESS ", "basic:USER:PASSWORD", "bearer:TOKEN",
-                           "/ip4/127.0.0.1/tcp/5001", "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ",
-                           "watch [--format FORMAT] [--every SECONDS] [--name KEY] PAD-LINK", "--name KEY",
-                           "--json ", "--timeout SECONDS", "--cid-version 0|1", "/ipns/NAME/PATH", "\n  143 "}) {
+  for (const char* part : {"add [OPTIONS] PAD-LINK", "get [OPTIONS] HASH", "watch [OPTIONS] PAD-LINK", "help [COMMAND]",
+                           "--api ADDRESS", "--api-auth SECRET", "QUILLCAST_API ", "QUILLCAST_API_AUTH ",
+                           "QUILLCAST_PROGRESS ", "basic:USER:PASSWORD", "bearer:TOKEN", "/ip4/127.0.0.1/tcp/5001",
+                           "\n  0 ", "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "\n  143 "}) {
     EXPECT_TRUE(Contains(run.out, part)) << part;
   }
-  // The short forms, and either after a command, stand for the whole command line.
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"add", "--help"}, {"add", "-h"},
-                                        {"get", "--api", Multiaddr(node_), "-h", "Qm"}, {"watch", "--every", "1", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"help"}}) {
     CliRun again = Invoke(args);
-    EXPECT_EQ(again.out, run.out) << args[0] << " " << args[1];
+    EXPECT_EQ(again.out, run.out) << args[0];
     EXPECT_EQ(again.status, 0);
+  }
+  // A command's own help: asked for in three ways, -h and --help standing
+  // for the whole command line after the command.
+  struct Case {
+    std::string command;
+    std::vector<std::string> parts;
+    std::vector<std::vector<std::string>> asked;
+  } cases[] = {
+      {"add",
+       {"--format FORMAT", "--name KEY", "--json ", "--timeout SECONDS", "--cid-version 0|1", "--api ADDRESS",
+        "--api-auth SECRET", "PAD-LINK\n"},
+       {{"add", "--help"}, {"add", "-h"}}},
+      {"get", {"/ipns/NAME/PATH", "--gateway URL", "--api-auth SECRET", "HASH\n"},
+       {{"get", "--api", Multiaddr(node_), "-h", "Qm"}, {"get", "Qm", "--help", "--bogus"}}},
+      {"watch", {"--every SECONDS", "--name KEY", "--api ADDRESS"}, {{"watch", "--every", "1", "--help"}}},
+  };
+  for (const auto& c : cases) {
+    CliRun help = Invoke({"help", c.command});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quillcast-cli " + c.command + " [", 0), 0u) << help.out;
+    for (const std::string& part : c.parts) EXPECT_TRUE(Contains(help.out, part)) << c.command << ": " << part;
+    for (const auto& args : c.asked) {
+      CliRun again = Invoke(args);
+      EXPECT_EQ(again.out, help.out) << args[0] << " " << args[1];
+      EXPECT_EQ(again.status, 0);
+    }
   }
   ExpectNothingSent();
 }
@@ -612,7 +641,7 @@ TEST_F(OneShotTest, VersionLongShortAndAfterACommand) {
 TEST_F(OneShotTest, EveryRefusedValueIsNamedWithItsUsageAndNothingIsSent) {
   const std::string api = Multiaddr(node_);
   const std::string nameRule =
-      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not '.' or '..'; not starting with '-')\n";
+      " is not a key name (1 to 64 letters, digits, '-', '_' or '.'; not starting with '.' or '-')\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -774,25 +803,52 @@ TEST_F(NamedOneShotTest, JsonGivesOneObjectALineFieldByField) {
   EXPECT_EQ(failed.status, 1);
 }
 
+// Every form of content path, gateway links among them, reaches the node as
+// its argument; a name is first resolved afresh. A link's host is never
+// contacted: here it is a listener that records any connection.
 TEST_F(OneShotTest, GetAndTheConsoleTakeContentPaths) {
   const std::string api = Multiaddr(node_);
+  fake::Server linkHost(fake::Always({fake::Send(fake::Response(500, "text/plain", "link host asked"))}));
+  const std::string host = "127.0.0.1:" + std::to_string(linkHost.port());
+  const std::string cid = "bafkreigoplt4ozbo6humc4iamrvhofsjzk4lau7wr5ez7x3urgzljrrlbm";
+  const std::string key = "k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8";
+  const std::string resolve = "name/resolve?arg=%2Fipns%2F";
   struct Case {
-    std::string given, argument, stored;
+    std::string given, resolved, argument, stored;
   } cases[] = {
-      {"QmGot", "QmGot", "gettedPads/QmGot.md"},
-      {"/ipfs/QmGot", "QmGot", "gettedPads/QmGot.md"},
-      {"ipfs://QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
-      {"QmDir/sub/", "%2Fipfs%2FQmDir%2Fsub", "gettedPads/sub.md"},
-      {"/ipns/k51notes", "%2Fipns%2Fk51notes", "gettedPads/k51notes.md"},
-      {"ipns://k51notes/a.md", "%2Fipns%2Fk51notes%2Fa.md", "gettedPads/a.md.md"},
+      {"QmGot", "", "QmGot", "gettedPads/QmGot.md"},
+      {"/ipfs/QmGot", "", "QmGot", "gettedPads/QmGot.md"},
+      {"ipfs://QmDir/sub/file.txt", "", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
+      {"QmDir/sub/", "", "%2Fipfs%2FQmDir%2Fsub", "gettedPads/sub.md"},
+      {"/ipns/k51notes", "k51notes", "%2Fipfs%2FQmNamed%2Fin", "gettedPads/k51notes.md"},
+      {"ipns://k51notes/a.md", "k51notes", "%2Fipfs%2FQmNamed%2Fin%2Fa.md", "gettedPads/a.md.md"},
+      {"http://" + host + "/ipfs/QmDir/sub/file.txt?filename=x#top", "", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt",
+       "gettedPads/file.txt.md"},
+      {"HTTPS://" + host + "/ipfs/QmGot/", "", "QmGot", "gettedPads/QmGot.md"},
+      {"http://" + host + "/ipfs/QmDir/Gr%C3%BC%C3%9Fe%20x.txt", "", "%2Fipfs%2FQmDir%2FGr%C3%BC%C3%9Fe+x.txt",
+       "gettedPads/Grüße x.txt.md"},
+      {"https://" + host + "/ipns/k51notes/a.md", "k51notes", "%2Fipfs%2FQmNamed%2Fin%2Fa.md", "gettedPads/a.md.md"},
+      {"http://" + cid + ".ipfs.localhost:" + std::to_string(linkHost.port()) + "/sub/file.txt", "",
+       "%2Fipfs%2F" + cid + "%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
+      {"https://" + cid + ".ipfs.dweb.link", "", cid, "gettedPads/" + cid + ".md"},
+      {"http://" + key + ".ipns.localhost:" + std::to_string(linkHost.port()) + "/?x", key,
+       "%2Fipfs%2FQmNamed%2Fin", "gettedPads/" + key + ".md"},
   };
   std::string typed, shown;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::size_t before = node_.requests().size();
     CliRun run = Invoke({"get", "--api", api, c.given});
-    EXPECT_EQ(run.out, c.stored + "\n") << c.given;
+    EXPECT_EQ(run.out, c.stored + "\n");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(node_.requests().back().query(), "arg=" + c.argument + "&encoding=json&stream-channels=true");
-    EXPECT_EQ(ScratchDir::Read(c.stored), "got\n") << c.given;
+    std::vector<fake::Request> asked = node_.requests();
+    ASSERT_EQ(asked.size(), before + (c.resolved.empty() ? 1 : 2));
+    if (!c.resolved.empty()) {
+      EXPECT_EQ(asked[before].target,
+                "/api/v0/" + resolve + c.resolved + "&encoding=json&nocache=true&stream-channels=true");
+    }
+    EXPECT_EQ(asked.back().query(), "arg=" + c.argument + "&encoding=json&stream-channels=true");
+    EXPECT_EQ(ScratchDir::Read(c.stored), "got\n");
     typed += "2\n" + c.given + "\n";
     shown += "File stored in: " + c.stored + "\n";
   }
@@ -805,6 +861,9 @@ TEST_F(OneShotTest, GetAndTheConsoleTakeContentPaths) {
     stored += console.out.substr(at, console.out.find('\n', at) + 1 - at);
   }
   EXPECT_EQ(stored, shown) << console.out;
+  // --json says what a name was resolved to.
+  CliRun json = Invoke({"get", "--json", "--api", api, "/ipns/k51notes/a.md"});
+  EXPECT_EQ(json.out, R"({"hash":"/ipns/k51notes/a.md","path":"gettedPads/a.md.md","resolved":"/ipfs/QmNamed/in/a.md"})" "\n");
   // Nothing is asked for a text that names no content or would leave
   // gettedPads: a wrong argument.
   std::size_t sent = node_.requests().size();
@@ -814,8 +873,18 @@ TEST_F(OneShotTest, GetAndTheConsoleTakeContentPaths) {
     EXPECT_EQ(run.err, "not a content path: " + wrong + "\n");
     EXPECT_EQ(run.status, 2) << wrong;
   }
+  for (const std::string& wrong : std::vector<std::string>{"http://" + host + "/p/notes", "https://" + host + "/", "http://" + host + "/ipfs/",
+                            "http://" + host + "/ipfs/QmDir/a%2Fb", "http://" + host + "/ipfs/QmDir/a%00",
+                            "http://" + host + "/ipfs/QmDir/%2e%2E/x", "http://" + host + "/ipfs/QmDir/%zz",
+                            "https://notacid.ipfs.dweb.link/", "https://" + cid + ".ipns.dweb.link/"}) {
+    CliRun run = Invoke({"get", "--api", api, wrong});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "not a content path: " + wrong + " (a link to a gateway's /ipfs/ or /ipns/ path is taken)\n");
+    EXPECT_EQ(run.status, 2) << wrong;
+  }
   EXPECT_EQ(node_.requests().size(), sent);
   EXPECT_FALSE(std::filesystem::exists("escaped.md"));
+  EXPECT_EQ(linkHost.acceptedConnections(), 0u);
 }
 
 TEST_F(OneShotTest, ATimeLimitEndsATransferThatNeverFinishes) {

@@ -1,11 +1,16 @@
 // quillcast-cli watch against a fake pad server whose export the test
 // changes, stops and starts, and a fake node that records every request:
 // what each round sends, prints and leaves on disk, and how signals end it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -33,6 +38,13 @@ class Pad {
     state_->text = std::move(text);
     state_->status = status;
     state_->hold = false;
+    state_->answer.reset();
+  }
+  // Answers every export with `answer`, whole as it is.
+  void SetAnswer(std::string answer) {
+    std::lock_guard lock(state_->mu);
+    state_->answer = std::move(answer);
+    state_->hold = false;
   }
   void Hold() {
     std::lock_guard lock(state_->mu);
@@ -50,6 +62,7 @@ class Pad {
         [state = state_](const fake::Request&) {
           std::lock_guard lock(state->mu);
           if (state->hold) return fake::Script{fake::Hold(20000)};
+          if (state->answer) return fake::Script{fake::Send(*state->answer)};
           return fake::Script{fake::Send(fake::Response(state->status, "text/markdown", state->text))};
         },
         options);
@@ -67,6 +80,7 @@ class Pad {
     std::string text = "first version\n";
     int status = 200;
     bool hold = false;
+    std::optional<std::string> answer;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::uint16_t port_ = 0;
@@ -105,6 +119,40 @@ void ExpectFailure(const std::string& line, const std::string& message) {
   ASSERT_NE(space, std::string::npos) << line;
   EXPECT_TRUE(std::regex_match(line.substr(0, space), kTime)) << line;
   EXPECT_EQ(line.substr(space + 1), message);
+}
+
+// `size` zero bytes (a multiple of 1 MiB) gzip-coded as one member per MiB,
+// which a gzip reader takes one after another: about a thousandth of the
+// size on the wire.
+std::string GzipOfZeros(std::uint64_t size) {
+  const std::string zeros(1 << 20, '\0');
+  z_stream z = {};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string member(deflateBound(&z, zeros.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(member.data());
+  z.avail_out = static_cast<uInt>(member.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  member.resize(z.total_out);
+  deflateEnd(&z);
+  if (!done) return "";
+  std::string all;
+  all.reserve(member.size() * (size >> 20));
+  for (std::uint64_t i = 0; i < size >> 20; ++i) all += member;
+  return all;
+}
+
+// The most memory (KiB) process `pid` has held at once since it began
+// (VmHWM, as the peak-memory shim gives it at the end of a process; a watch
+// ends by a signal, which runs no code at exit, so it is read while it runs).
+long PeakKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 class WatchTest : public ::testing::Test {
@@ -292,6 +340,51 @@ TEST_F(WatchTest, JsonLinesHoldTheAddObjectTheNameAndTheTime) {
       EXPECT_EQ(req.query(), "cid-version=1&encoding=json&r=true&stream-channels=true");
     }
   }
+}
+
+// A pad server sending 3 GiB of zeros gzip-coded, 3 MB on the wire: each
+// round takes the export to disk and to its digest, never into memory, and
+// the peak stays within 16 MiB. The same bytes as the local copy send
+// nothing to the node and leave the copy alone; a change is published.
+TEST_F(WatchTest, AHugeExportIsComparedByItsDigestInFlatMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer holds freed memory back and shadows the rest: no figure to compare";
+#endif
+  constexpr std::uint64_t kSize = std::uint64_t{3} << 30;
+  const std::string bomb = GzipOfZeros(kSize);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), kSize / 512);
+  // The local copy holds the same zeros, sparse: no disk for the test's own.
+  std::filesystem::create_directory("addedPads");
+  {
+    int fd = ::open("addedPads/notes.md", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  const FileId copy = IdOf("addedPads/notes.md");
+  pad_.SetAnswer(fake::Response(200, "text/markdown", bomb, {{"Content-Encoding", "gzip"}}));
+
+  CliProcess watch(Args({"--every", "0.05"}));
+  // A round is over once the next export is asked for.
+  ASSERT_TRUE(CliProcess::Eventually([&] { return pad_.exports() >= 2; }, 300s)) << watch.err();
+  const long peak = PeakKb(watch.pid());
+  std::printf("peak of a watch over a %llu GiB export: %ld KiB\n", static_cast<unsigned long long>(kSize >> 30), peak);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 16 * 1024) << "KiB at most";
+  EXPECT_EQ(watch.err(), "");
+  EXPECT_EQ(watch.out(), "");
+  EXPECT_EQ(nodeServer_.requests().size(), 0u);
+  EXPECT_EQ(IdOf("addedPads/notes.md"), copy);
+  EXPECT_EQ(ScratchDir::List("addedPads"), (std::vector<std::string>{"notes.md"}));
+
+  pad_.Set("small again\n");
+  ASSERT_TRUE(watch.WaitForOutLines(1, 60s)) << watch.err();
+  ExpectLine(watch.outLines()[0], fake::Node::HashOf("small again\n"));
+  EXPECT_EQ(Sent(), (Commands{"add"}));
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.md"), "small again\n");
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(5s), 143);
 }
 
 // Ctrl-C and SIGTERM end the watch at once wherever it is: in a download,

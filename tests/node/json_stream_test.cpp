@@ -147,5 +147,61 @@ TEST(JsonValueStream, DeepNestingIsNotAProblem) {
   EXPECT_EQ(got.hashes, std::vector<std::string>{"h"});
 }
 
+// With a limit, each string keeps at most its first bytes of text as
+// written, whole units only (an escape, a surrogate pair, a UTF-8
+// character); what is left out is counted, and the strings after it (keys
+// too) are decoded as they came, however the source cuts the input.
+TEST(JsonValueStream, LongStringsAreCutBeforeAUnitAndCounted) {
+  struct Case {
+    const char* name;
+    std::string message;  // as written in the JSON text
+    std::string kept;
+    std::uint64_t leftOut;
+  } cases[] = {
+      {"fits", "abcdefgh", "abcdefgh", 0},
+      {"two more", "abcdefghij", "abcdefgh", 2},
+      {"an escape that would cross", R"(abcdefg\u00e9x)", "abcdefg", 7},
+      {"an escape that fits", R"(abcdef\"xyz)", "abcdef\"", 3},
+      {"a character that would cross", "abcdefg\u00e9", "abcdefg", 2},
+      {"a surrogate pair goes whole or not at all", R"(ab\uD83D\uDE00c)", "ab", 13},
+      {"a shorter unit after the cut is dropped too", "abcdefg\u00e9a", "abcdefg", 3},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      // A long key matches nothing, and its cut does not move the counts of
+      // the strings after it.
+      JsonValueStream values(
+          Source(R"({"Ignored_long_key":"x","Message":")" + c.message + R"(","Code":3} {"Message":"b"})", piece), 8);
+      std::string message;
+      std::int64_t code = 0;
+      std::uint64_t leftOut = 99;
+      JsonField fields[] = {{"Message", &message, true, &leftOut}, {"Code", &code}};
+      bool end = false;
+      ASSERT_FALSE(values.Next(fields, end));
+      EXPECT_EQ(message, c.kept);
+      EXPECT_EQ(leftOut, c.leftOut);
+      EXPECT_EQ(code, 3);
+      ASSERT_FALSE(values.Next(fields, end));
+      EXPECT_EQ(message, "b");
+      EXPECT_EQ(leftOut, 0u);
+    }
+  }
+  // The surrogate pair within the limit comes whole.
+  JsonValueStream pair(Source(R"({"Message":"ab\uD83D\uDE00"})", 1), 14);
+  std::string message;
+  JsonField fields[] = {{"Message", &message}};
+  bool end = false;
+  ASSERT_FALSE(pair.Next(fields, end));
+  EXPECT_EQ(message, "ab\U0001F600");
+
+  // A string cut off by the end of the input, kept part or dropped part,
+  // is still an error.
+  for (const std::string& text : {std::string(R"({"Message":"abc)"), std::string(R"({"Message":"abcdefghijkl)")}) {
+    JsonValueStream cut(Source(text, 3), 8);
+    EXPECT_TRUE(cut.Next(fields, end)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quillcast

@@ -108,6 +108,19 @@ TEST(PublishNameTest, FailuresStopAtTheStepThatFailedAndArePrintedOnce) {
       {"publish answer without a name", Node(kWithNotes, kMade, Json(R"({"Value":"/ipfs/QmHash"})")),
        {kList, PublishTarget("notes")}, quillcast::ErrorKind::kBrokenAnswer,
        "name/publish: no name in the node's answer"},
+      // The name must point where it was asked to.
+      {"another path published", Node(kWithNotes, kMade, Json(R"({"Name":"k51notes","Value":"/ipfs/QmOther"})")),
+       {kList, PublishTarget("notes")}, quillcast::ErrorKind::kBrokenAnswer,
+       "name/publish: the node published /ipfs/QmOther, not /ipfs/QmHash"},
+      {"the path asked for and more", Node(kWithNotes, kMade, Json(R"({"Name":"k51notes","Value":"/ipfs/QmHash/x"})")),
+       {kList, PublishTarget("notes")}, quillcast::ErrorKind::kBrokenAnswer,
+       "name/publish: the node published /ipfs/QmHash/x, not /ipfs/QmHash"},
+      {"no path published", Node(kWithNotes, kMade, Json(R"({"Name":"k51notes"})")), {kList, PublishTarget("notes")},
+       quillcast::ErrorKind::kBrokenAnswer, "name/publish: the node published nothing, not /ipfs/QmHash"},
+      {"a huge path published",
+       Node(kWithNotes, kMade, Json(R"({"Name":"k51notes","Value":"/ipfs/)" + std::string(1 << 20, 'Q') + "\"}")),
+       {kList, PublishTarget("notes")}, quillcast::ErrorKind::kBrokenAnswer,
+       "name/publish: the node published /ipfs/" + std::string(4090, 'Q') + "..., not /ipfs/QmHash"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -125,7 +138,7 @@ TEST(PublishNameTest, RefusedKeysAndAnEmptyHashSendNothingAndPrintNothing) {
   quillcast::Options options;
   options.node = {"http", "127.0.0.1", node.port()};
   testing::internal::CaptureStdout();
-  for (const std::string& key : std::vector<std::string>{"", "..", "-k", "a/b", "k\x1b[2J", std::string(65, 'k')}) {
+  for (const std::string& key : std::vector<std::string>{"", "..", ".hidden", "-k", "a/b", "k\x1b[2J", std::string(65, 'k')}) {
     quillcast::NameResult result = quillcast::PublishName("QmHash", key, options);
     EXPECT_EQ(result.error.kind, quillcast::ErrorKind::kInvalidArgument) << key;
     EXPECT_EQ(result.error.message, "not a key name: " + key);

@@ -106,6 +106,11 @@ TEST(NodeClient, ErrorAnswersBecomeNodeErrors) {
       {fake::Response(502, "", "gate\n"), "get: unknown error answer encoding: content type \"\", body \"gate\\n\"",
        {unknownType + "\"\""}},
       {fake::Response(500, "text/plain", "\x1b[2Jgone"), "get: \x1b[2Jgone", {}},
+      // A long "Message" is cut at 64 KiB of its text before an escape that
+      // would cross, and what follows it is still read.
+      {fake::Response(500, "application/json",
+                      R"({"Message":")" + std::string(65534, 'm') + R"(\u00e9tail","Code":7})"),
+       "get: 7: " + std::string(65534, 'm') + "... (10 more bytes left out)", {}},
   };
   for (const auto& c : cases) {
     fake::Server node(fake::Always({fake::Send(c.answer)}));

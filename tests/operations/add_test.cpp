@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <openssl/sha.h>
 #include <gtest/gtest.h>
 
 #include "fake_http.h"
@@ -509,6 +510,79 @@ TEST_F(AddTest, TheHalvesFailAsAddFails) {
   EXPECT_EQ(added.error.message, "add: full");
   EXPECT_EQ(added.hash, "");
   EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), "new bytes");
+}
+
+// What DownloadExport holds is bounded: 64 MiB come whole, a byte more is
+// refused once it comes.
+TEST_F(AddTest, TheExportInMemoryIsAtMost64MiB) {
+  const std::size_t limit = std::size_t{64} << 20;
+  struct Case {
+    std::size_t size;
+    bool taken;
+  } cases[] = {{limit, true}, {limit + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", std::string(c.size, 'x')))}));
+    quillcast::Options options;
+    options.printFailures = false;
+    quillcast::ExportResult got = quillcast::DownloadExport(pad.url("/p/big"), "txt", options);
+    if (c.taken) {
+      EXPECT_FALSE(got.error) << got.error.message;
+      EXPECT_EQ(got.bytes.size(), c.size);
+    } else {
+      EXPECT_EQ(got.error.message, "GET " + pad.url("/p/big/export/txt") + ": the export is larger than 64 MiB");
+      EXPECT_EQ(got.error.kind, quillcast::ErrorKind::kBrokenAnswer);
+      EXPECT_EQ(got.bytes, "");
+    }
+  }
+}
+
+// Publishing only what changed: the export goes to disk, and its SHA-256 is
+// compared with the one given; the same bytes leave the local copy as it was
+// and send nothing to the node, other bytes are published as Add publishes.
+TEST_F(AddTest, AnExportIsPublishedWhenItsDigestDiffers) {
+  const std::string content = "same text\n";
+  fake::Server pad(fake::Always({fake::Send(fake::GzipResponse(200, "text/plain", content))}));
+  fake::Server node(fake::Always({fake::Send(fake::AddAnswer("QmChanged"))}), fake::NodePort());
+  const std::string link = pad.url("/p/notes");
+  quillcast::Options options;
+  EXPECT_EQ(quillcast::LocalCopyDigest(link, "txt"), std::nullopt);
+
+  quillcast::ChangedExportResult first = quillcast::AddIfChanged(link, "txt", std::nullopt, options);
+  ASSERT_FALSE(first.error) << first.error.message;
+  EXPECT_TRUE(first.changed);
+  EXPECT_EQ(first.hash, "QmChanged");
+  EXPECT_EQ(first.size, content.size());
+  quillcast::ExportDigest digest;
+  ::SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data());
+  EXPECT_EQ(first.digest, digest);
+  EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), content);
+  EXPECT_EQ(quillcast::LocalCopyDigest(link, "txt"), first.digest);
+  ASSERT_TRUE(node.waitForFinished(1, std::chrono::seconds(5)));
+
+  struct stat before;
+  ASSERT_EQ(::stat("addedPads/notes.txt", &before), 0);
+  quillcast::ChangedExportResult same = quillcast::AddIfChanged(link, "txt", first.digest, options);
+  ASSERT_FALSE(same.error) << same.error.message;
+  EXPECT_FALSE(same.changed);
+  EXPECT_EQ(same.hash, "");
+  EXPECT_EQ(same.digest, first.digest);
+  struct stat after;
+  ASSERT_EQ(::stat("addedPads/notes.txt", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(node.acceptedConnections(), 1u);
+
+  quillcast::ExportDigest other = first.digest;
+  other[0] ^= 1;
+  quillcast::ChangedExportResult changed = quillcast::AddIfChanged(link, "txt", other, options);
+  ASSERT_FALSE(changed.error) << changed.error.message;
+  EXPECT_TRUE(changed.changed);
+  EXPECT_EQ(changed.hash, "QmChanged");
+  ASSERT_TRUE(node.waitForFinished(2, std::chrono::seconds(5)));
+  EXPECT_EQ(node.requests().size(), 2u);
+  EXPECT_EQ(pad.requests().size(), 3u);
 }
 
 }  // namespace

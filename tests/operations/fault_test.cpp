@@ -40,32 +40,6 @@ const std::string kRetrieve = "selected 2 - IPFS hash to file\n\tEnter the IPFS 
 const std::string kExit = "selected 0 - exit cli\n";
 const std::string kPrevious = "previous good copy\n";
 
-// A tmpfs on a directory for the life of the object.
-class Tmpfs {
- public:
-  Tmpfs(const std::string& path, const std::string& options) : path_(path) {
-    fsys::create_directories(path);
-    if (!privateMountsRefused.empty()) {
-      refused_ = privateMountsRefused;
-    } else if (::mount("quillcast-test", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      refused_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (refused_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  // Why the file system could not be made; empty when it is there.
-  const std::string& refused() const { return refused_; }
-  bool MakeReadOnly() {
-    return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  std::string path_;
-  std::string refused_;
-};
-
-
 // What each operation in a transcript ended with: the text between its
 // prompt and the next menu.
 std::vector<std::string> Outcomes(const std::string& out) {
@@ -358,6 +332,8 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
        "get: unknown error answer encoding: content type \"text/html\", body \"" + std::string(65535, 'a') + "\"" +
            leftOut,
        "warning: the node's error answer has the unknown content type \"text/html\"\n"},
+      // The same text as a JSON "Message": cut as it is read, never held.
+      {"application/json", "get: " + std::string(65535, 'a') + leftOut, ""},
   };
   EarlierFiles();
   Serve({}, {}, {fake::Send(fake::Response(500, "text/plain", "small"))});
@@ -368,7 +344,8 @@ TEST_F(FaultTest, LargeNodeErrorAnswersAreShownCut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     EarlierFiles();
-    Serve({}, {}, {fake::Send(fake::Response(500, c.type, body))});
+    const std::string type = c.type;
+    Serve({}, {}, {fake::Send(fake::Response(500, type, type == "application/json" ? R"({"Message":")" + body + R"(","Code":0})" : body))});
     CliRun run;
     const long peak = PeakMemory("2\nQmPrev\n2\nQmNext\n0\n", run);
     std::vector<std::string> outcomes = Outcomes(run.out);
@@ -439,7 +416,9 @@ TEST_F(FaultTest, AFailedRetrievalStopsReceivingAtOnce) {
     bool notADirectory;  // gettedPads a plain file
     std::string error;
   } cases[] = {
-      {"the disk fills", big.substr(0, 1 << 20), true, false, "write gettedPads/QmPrev.md: no space left on device"},
+      // The file's size is checked against the space free before any of it
+      // is written (a page of the 256 KiB holds the earlier file).
+      {"the file cannot fit", big.substr(0, 1 << 20), true, false, "gettedPads/QmPrev.md: needs 4.0 MiB, 252.0 KiB free"},
       {"gettedPads a plain file", big.substr(0, 100000), false, true, "stat gettedPads/QmPrev.md: not a directory"},
       {"a refused entry", refused.substr(0, 3000), false, false,
        "refusing entry \"QmPrev/../../escape\": escape lies outside gettedPads/QmPrev.md"},
@@ -488,7 +467,7 @@ TEST_F(FaultTest, FullDiskKeepsEarlierFilesAndLeavesNoTemporaryFile) {
     std::string error;
   } cases[] = {
       {"local copies", "addedPads", true, "write addedPads/notes.txt: no space left on device"},
-      {"retrievals", "gettedPads", false, "write gettedPads/QmPrev.md: no space left on device"},
+      {"retrievals", "gettedPads", false, "gettedPads/QmPrev.md: needs 2.0 MiB, 252.0 KiB free"},
   };
   const std::string big(2 << 20, 'b');
   for (const Case& c : cases) {

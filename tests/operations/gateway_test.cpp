@@ -25,21 +25,7 @@ using quillcast::testing::Dag;
 const std::string kAccept = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
 const std::string kCarType = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
 
-std::string Text(const std::string& binaryCid) {
-  quillcast::Cid cid;
-  std::string_view in(binaryCid);
-  EXPECT_TRUE(quillcast::TakeCid(in, cid));
-  return quillcast::CidText(cid);
-}
-
-// Every path below `dir`, hidden ones too.
-std::vector<std::string> Everything(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+constexpr auto Text = &quillcast::testing::TextOf;
 
 CliRun Invoke(std::vector<std::string> args, std::vector<std::string> env = {}) {
   CliOptions options;
@@ -115,8 +101,7 @@ TEST_F(GatewayTest, RepeatsAreTakenAsTheAnswerSaysTheyCome) {
 }
 
 // A content path is asked for as it is, escaped, and its blocks are
-// checked from the root down; it is stored under its last segment. A name
-// is refused: its record is not checked.
+// checked from the root down; it is stored under its last segment.
 TEST_F(GatewayTest, ContentPathsAreAskedForAndCheckedFromTheRootDown) {
   const std::string inner = dag_.Directory({{"Grüße 1.txt", dag_.Raw("hallo\n")}});
   const std::string root = dag_.Directory({{"a.txt", dag_.Raw("a\n")}, {"sub dir", inner}});
@@ -136,15 +121,6 @@ TEST_F(GatewayTest, ContentPathsAreAskedForAndCheckedFromTheRootDown) {
   EXPECT_EQ(unproved.err.rfind("GET " + Url() + "/ipfs/" + cid + "/sub%20dir: block ", 0), 0u) << unproved.err;
   EXPECT_FALSE(std::filesystem::exists("gettedPads/sub dir.md"));
 
-  const std::size_t sent = gateway_->requests().size();
-  CliRun name = Invoke({"get", "--gateway", Url(), "/ipns/k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8"});
-  EXPECT_EQ(name.status, 2);
-  EXPECT_EQ(name.err.rfind("/ipns/k51qzi5uqu5dlvj2baxnqndepeb86cbk3ng7n3i46uzyxzyqj2xjonzllnv0v8: a name is not "
-                           "retrieved through a gateway",
-                           0),
-            0u)
-      << name.err;
-  EXPECT_EQ(gateway_->requests().size(), sent);
   EXPECT_EQ(node_.acceptedConnections(), 0u);
 }
 
@@ -282,7 +258,7 @@ TEST_F(GatewayTest, AnswersThatAreNoCheckableCarFailNamingTheRequest) {
     EXPECT_EQ(run.status, 1);
     // Only a.txt can have come whole before the failure.
     const std::string root = "gettedPads/" + cid_ + ".md";
-    const std::vector<std::string> stored = Everything("gettedPads");
+    const std::vector<std::string> stored = ScratchDir::Everything("gettedPads");
     EXPECT_TRUE(stored.empty() || stored == (std::vector<std::string>{root, root + "/a.txt"})) << stored.size();
   }
   EXPECT_EQ(node_.acceptedConnections(), 0u);
@@ -305,8 +281,8 @@ TEST_F(GatewayTest, ALyingCarLeavesWhatCameBeforeAndNothingOfTheRest) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err.rfind(Request() + "block ", 0), 0u) << run.err;
     const std::string root = "gettedPads/" + cid_ + ".md";
-    EXPECT_EQ(Everything("gettedPads"), (std::vector<std::string>{root, root + "/a.txt"}));
-    EXPECT_EQ(Everything("."), (std::vector<std::string>{"./gettedPads", "./" + root, "./" + root + "/a.txt"}));
+    EXPECT_EQ(ScratchDir::Everything("gettedPads"), (std::vector<std::string>{root, root + "/a.txt"}));
+    EXPECT_EQ(ScratchDir::Everything("."), (std::vector<std::string>{"./gettedPads", "./" + root, "./" + root + "/a.txt"}));
   }
 }
 

@@ -144,7 +144,6 @@ TEST_F(GetTest, ContentPathsReachTheNodeWholeAndAreStoredUnderTheirLastSegment) 
       {"QmFile", "QmFile", "gettedPads/QmFile.md"},
       {"/ipfs/QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
       {"QmDir/sub/file.txt/", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md"},
-      {"ipns://k51name", "%2Fipns%2Fk51name", "gettedPads/k51name.md"},
       // js-ipfs names it by the whole path from the root.
       {"/ipfs/QmDir/sub/file.txt", "%2Fipfs%2FQmDir%2Fsub%2Ffile.txt", "gettedPads/file.txt.md", "QmDir/sub/file.txt"},
       {"QmDir/file.txt", "%2Fipfs%2FQmDir%2Ffile.txt", "gettedPads/file.txt.md", "QmDir/file.txt"},

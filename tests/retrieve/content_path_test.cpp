@@ -64,10 +64,10 @@ TEST(ContentPathTest, TextsThatNameNoContentAreRefused) {
 }
 
 TEST(KeyNameTest, LettersDigitsAndThreeMarksUpToSixtyFour) {
-  for (const std::string& key : std::vector<std::string>{"self", "notes", "a", "Pad-2026_v1.2", "..a", "a..", "_", ".hidden", std::string(64, 'k')}) {
+  for (const std::string& key : std::vector<std::string>{"self", "notes", "a", "Pad-2026_v1.2", "a..", "a.b", "_", std::string(64, 'k')}) {
     EXPECT_TRUE(quillcast::IsKeyName(key)) << key;
   }
-  for (const std::string& key : std::vector<std::string>{"", ".", "..", "-notes", "-", "a b", "a/b", "ä", "a:b", "a\n", "k\x1b[31m",
+  for (const std::string& key : std::vector<std::string>{"", ".", "..", "..a", ".hidden", "-notes", "-", "a b", "a/b", "ä", "a:b", "a\n", "k\x1b[31m",
                           std::string(65, 'k'), std::string("a\0b", 3)}) {
     EXPECT_FALSE(quillcast::IsKeyName(key)) << key;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "ipfs/cid.h"
 #include "ipfs/hamt.h"
 #include "ipfs/varint.h"
 
@@ -40,6 +41,15 @@ inline std::string CidOf(std::uint64_t codec, std::string_view bytes, bool inlin
   const std::string digest = inline_ ? std::string(bytes) : Sha256(bytes);
   varint::Append(cid, digest.size());
   return cid + digest;
+}
+
+// The text form of binary CID `binary` (what a user types), "" when it is
+// none.
+inline std::string TextOf(const std::string& binary) {
+  Cid cid;
+  std::string_view in(binary);
+  if (!TakeCid(in, cid)) return "";
+  return CidText(cid);
 }
 
 // A binary CIDv0: the bare sha2-256 multihash of a dag-pb block.

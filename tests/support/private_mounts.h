@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 // Why the namespace could not be taken; empty when mounts are private.
@@ -19,5 +20,32 @@ inline const std::string privateMountsRefused = [] {
   }
   return std::string();
 }();
+
+// A tmpfs mounted with `options` (e.g. "size=256k,nr_inodes=2000") on a
+// directory, made if missing, for the life of the object; in the private
+// namespace only, so nothing is mounted where the namespace is refused.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& options) : path_(path) {
+    std::filesystem::create_directories(path);
+    if (!privateMountsRefused.empty()) {
+      refused_ = privateMountsRefused;
+    } else if (::mount("quillcast-test", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      refused_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
+    }
+  }
+  ~Tmpfs() {
+    if (refused_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Why the file system could not be made; empty when it is there.
+  const std::string& refused() const { return refused_; }
+  bool MakeReadOnly() { return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  std::string path_;
+  std::string refused_;
+};
 
 #endif  // QUILLCAST_TESTS_PRIVATE_MOUNTS_H_
