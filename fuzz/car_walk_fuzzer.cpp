@@ -373,6 +373,13 @@ void CheckHamtPlacement(const std::string& car, const quillcast::Cid& root) {
     std::uint64_t prefix = 0;
   };
   std::vector<Visit> work = {{root}};
+  // A link's CID, which DecodePbNode found to be one.
+  const auto target = [](const quillcast::PbLink& link) {
+    quillcast::Cid cid;
+    std::string_view bytes = link.hash;
+    quillcast::TakeCid(bytes, cid);
+    return cid;
+  };
   // Repeats may stand for far more than the answer holds.
   for (std::size_t visits = 0; !work.empty() && visits < 4 * kMostMembers; ++visits) {
     const Visit at = std::move(work.back());
@@ -390,7 +397,7 @@ void CheckHamtPlacement(const std::string& car, const quillcast::Cid& root) {
       continue;
     }
     if (data.type == quillcast::UnixfsType::kDirectory && !at.subShard) {
-      for (const quillcast::PbLink& link : node.links) work.push_back({link.hash});
+      for (const quillcast::PbLink& link : node.links) work.push_back({target(link)});
       continue;
     }
     quillcast::hamt::Shape shape;
@@ -399,7 +406,7 @@ void CheckHamtPlacement(const std::string& car, const quillcast::Cid& root) {
       continue;
     }
     for (const quillcast::PbLink& link : node.links) {
-      const std::string name = link.name.value_or("");
+      const std::string name(link.name.value_or(std::string_view()));
       std::uint64_t bucket = 0;
       bool hex = name.size() >= shape.prefixLength;
       for (std::size_t i = 0; hex && i < shape.prefixLength; ++i) {
@@ -411,14 +418,14 @@ void CheckHamtPlacement(const std::string& car, const quillcast::Cid& root) {
       const std::uint64_t placed = (at.prefix << shape.bits) | bucket;
       const unsigned through = at.bitsUsed + shape.bits;
       if (name.size() == shape.prefixLength) {
-        work.push_back({link.hash, true, through, placed});
+        work.push_back({target(link), true, through, placed});
         continue;
       }
       const std::string entry = name.substr(shape.prefixLength);
       if (quillcast::hamt::Murmur3X64_64(entry) >> (64 - through) != placed) {
         fuzzing::Violation("the walk took HAMT entry \"" + entry + "\" in a bucket its hash does not lead to");
       }
-      work.push_back({link.hash});
+      work.push_back({target(link)});
     }
   }
 }
