@@ -226,46 +226,48 @@ class Room {
   // follow once it is made or given up.
   Error TakeEntry(int dirfd, const std::function<std::string()>& shown);
   void EntryMade();
-  // Before a file of `size` bytes is made in directory `dirfd`: fails when
-  // it cannot fit in what is free less what is claimed. On success the size
-  // is claimed until Release gives it back.
-  Error ClaimSpace(int dirfd, const std::function<std::string()>& shown, std::uint64_t size);
+  // TakeEntry for a file of `size` bytes, which also fails when the file
+  // cannot fit in what is free less what is claimed; on success the size
+  // is claimed until Release gives it back. One look at the file system
+  // serves both (a statvfs is about a microsecond, a file's making tens).
+  Error TakeFile(int dirfd, const std::function<std::string()>& shown, std::uint64_t size);
   // Gives back `bytes` of a claim: the file system now shows them (written
   // or set aside), or they are given up.
   void Release(std::uint64_t bytes);
 
  private:
+  Error Take(int dirfd, const std::function<std::string()>& shown, const std::uint64_t* size);
+
   std::mutex mutex_;
-  std::uint64_t making_ = 0;
-  std::uint64_t claimed_ = 0;
+  std::uint64_t making_ = 0;   // entries taken and not yet made
+  std::uint64_t claimed_ = 0;  // bytes claimed that the file system does not show
 };
 
-Error Room::TakeEntry(int dirfd, const std::function<std::string()>& shown) {
+Error Room::TakeEntry(int dirfd, const std::function<std::string()>& shown) { return Take(dirfd, shown, nullptr); }
+
+Error Room::TakeFile(int dirfd, const std::function<std::string()>& shown, std::uint64_t size) { return Take(dirfd, shown, &size); }
+
+Error Room::Take(int dirfd, const std::function<std::string()>& shown, const std::uint64_t* size) {
   std::lock_guard lock(mutex_);
-  const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).entries;
-  if (free && *free <= kEntriesLeft + making_) {
+  const fs::FreeRoom free = fs::FreeRoomOf(dirfd);
+  if (size && free.bytes) {
+    const std::uint64_t left = *free.bytes > claimed_ ? *free.bytes - claimed_ : 0;
+    if (*size > left) {
+      return Error::Fail(ErrorKind::kFileSystem, shown() + ": needs " + ByteCount(*size) + ", " + ByteCount(left) + " free");
+    }
+  }
+  if (free.entries && *free.entries <= kEntriesLeft + making_) {
     return Error::Fail(ErrorKind::kFileSystem,
-                       shown() + ": only " + std::to_string(*free) + " free entries left on the file system");
+                       shown() + ": only " + std::to_string(*free.entries) + " free entries left on the file system");
   }
   ++making_;
+  if (size) claimed_ += *size;
   return {};
 }
 
 void Room::EntryMade() {
   std::lock_guard lock(mutex_);
   --making_;
-}
-
-Error Room::ClaimSpace(int dirfd, const std::function<std::string()>& shown, std::uint64_t size) {
-  std::lock_guard lock(mutex_);
-  if (const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).bytes) {
-    const std::uint64_t left = *free > claimed_ ? *free - claimed_ : 0;
-    if (size > left) {
-      return Error::Fail(ErrorKind::kFileSystem, shown() + ": needs " + ByteCount(size) + ", " + ByteCount(left) + " free");
-    }
-  }
-  claimed_ += size;
-  return {};
 }
 
 void Room::Release(std::uint64_t bytes) {
@@ -342,13 +344,11 @@ Error Tree::StartFile(const Placement& where, bool early) {
   if (early) failure.shown = failure.entryName = [] { return std::string(); };
   if (Error e = directories_.Open(where.Directory(), false, failure, fileDir_)) return e;
   ReleaseClaim();
-  const auto shown = [&where] { return where.Shown(); };
-  if (Error e = room_.ClaimSpace(fileDir_->get(), shown, where.size)) return e;
+  if (Error e = room_.TakeFile(fileDir_->get(), [&where] { return where.Shown(); }, where.size)) return e;
   unbacked_ = where.size;
   written_ = 0;
   reservedTo_ = 0;
   fileWhere_ = std::make_shared<const Placement>(where);
-  if (Error e = room_.TakeEntry(fileDir_->get(), shown)) return e;
   file_ = std::make_shared<fs::PendingFile>();
   Error made = fs::PendingFile::Create(fileDir_->get(), [at = fileWhere_] { return at->Shown(); }, where.name, 0666,
                                        *file_);
