@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipfs/cid.h"
@@ -63,6 +64,11 @@ class CarReader {
   // inside a section, which is reported when the stream ends. Does not check
   // the block's hash nor what the CID is.
   Error NextBlock(Cid& cid, std::string_view& block, bool& end);
+
+  // Hands over the buffer holding the block NextBlock returned last, which
+  // stays where it is for as long as the caller keeps the buffer (its first
+  // bytes are the block); the reader reads the next block into another.
+  std::vector<char> ReleaseBlock() { return std::exchange(block_, {}); }
 
   // Bytes of the stream taken so far: the offset just after the header or
   // section last returned (for messages and progress).

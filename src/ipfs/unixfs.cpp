@@ -51,34 +51,55 @@ Error CheckMtime(std::string_view bytes) {
   return {};
 }
 
-Error TakeBlocksizes(const Field& field, std::vector<std::uint64_t>& out) {
+// Counts the sizes of one blocksizes field, checking them.
+Error CountBlocksizes(const Field& field, std::size_t& count) {
   if (field.wireType == protobuf::kVarint) {
-    out.push_back(field.value);
+    ++count;
     return {};
   }
   if (field.wireType != protobuf::kLengthDelimited) return WrongWireType(field, protobuf::kVarint);
   for (std::string_view packed = field.bytes; !packed.empty();) {
     std::uint64_t size = 0;
     if (!varint::TakeProtobuf(packed, size)) return Broken("packed blocksizes hold a bad varint");
-    out.push_back(size);
+    ++count;
   }
   return {};
 }
 
 }  // namespace
 
+Blocksizes::Iterator& Blocksizes::Iterator::operator++() {
+  if (left_ == 0 || --left_ == 0) return *this;
+  // Checked by DecodeUnixfsData: the fields hold `left_` sizes more.
+  while (packed_.empty()) {
+    Field field;
+    protobuf::TakeField(fields_, field);
+    if (field.wireType == protobuf::kVarint) {
+      size_ = field.value;
+      return *this;
+    }
+    packed_ = field.bytes;
+  }
+  varint::TakeProtobuf(packed_, size_);
+  return *this;
+}
+
 Error DecodeUnixfsData(std::string_view bytes, UnixfsData& out) {
   out = UnixfsData{};
   std::uint64_t last = 0;
   bool haveType = false;
   while (!bytes.empty()) {
+    const char* const at = bytes.data();
     Field field;
     if (std::string why = protobuf::TakeField(bytes, field); !why.empty()) return Broken(why);
     if (field.number < last) return Broken(FieldName(field.number) + " after " + FieldName(last));
     if (field.number == last && field.number != kBlocksizes) return Broken(FieldName(field.number) + " twice");
     last = field.number;
     if (field.number == kBlocksizes) {
-      if (Error e = TakeBlocksizes(field, out.blocksizes)) return e;
+      if (Error e = CountBlocksizes(field, out.blocksizes.count_)) return e;
+      // Fields ascend, so a node's blocksizes fields stand together.
+      const char* const from = out.blocksizes.fields_.empty() ? at : out.blocksizes.fields_.data();
+      out.blocksizes.fields_ = std::string_view(from, static_cast<std::size_t>(bytes.data() - from));
       continue;
     }
     const std::uint64_t expected =
@@ -93,7 +114,7 @@ Error DecodeUnixfsData(std::string_view bytes, UnixfsData& out) {
         haveType = true;
         break;
       case kData:
-        out.data.emplace(field.bytes);
+        out.data = field.bytes;
         break;
       case kFilesize:
         out.filesize = field.value;

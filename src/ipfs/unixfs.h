@@ -4,11 +4,11 @@
 #ifndef QUILLCAST_UNIXFS_H_
 #define QUILLCAST_UNIXFS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "quillcast/error.h"
 
@@ -23,11 +23,52 @@ enum class UnixfsType : std::uint64_t {
   kHamtShard = 5,
 };
 
+struct UnixfsData;
+
+// A file node's blocksizes, in order: the bytes of its blocksizes fields,
+// checked by DecodeUnixfsData, read again one size at a time (a node of
+// 190,000 links keeps them in its block, not in a list beside it).
+class Blocksizes {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::uint64_t*;
+    using reference = const std::uint64_t&;
+
+    Iterator() = default;
+    const std::uint64_t& operator*() const { return size_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const { return left_ == other.left_; }
+
+   private:
+    friend class Blocksizes;
+    Iterator(std::string_view fields, std::size_t count) : fields_(fields), left_(count + 1) { ++*this; }
+    std::string_view fields_;  // the fields after the one being read
+    std::string_view packed_;  // what is left of a packed field
+    std::uint64_t size_ = 0;
+    std::size_t left_ = 0;  // sizes from this one on, 0 at the end
+  };
+
+  Blocksizes() = default;
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Iterator begin() const { return Iterator(fields_, count_); }
+  Iterator end() const { return Iterator(); }
+
+ private:
+  friend Error DecodeUnixfsData(std::string_view bytes, UnixfsData& out);
+  std::string_view fields_;
+  std::size_t count_ = 0;
+};
+
 struct UnixfsData {
   UnixfsType type = UnixfsType::kRaw;
-  std::optional<std::string> data;
+  std::optional<std::string_view> data;  // a view into the bytes decoded
   std::optional<std::uint64_t> filesize;
-  std::vector<std::uint64_t> blocksizes;
+  Blocksizes blocksizes;
   std::optional<std::uint64_t> hashType;
   std::optional<std::uint64_t> fanout;
 };
@@ -39,8 +80,8 @@ struct UnixfsData {
 // fields in ascending order, the non-repeated ones at most once, wire types
 // exact, minimal varints, unknown fields and truncated lengths fail with
 // kBrokenAnswer "unixfs: <what>". Whether the fields suit the type (a
-// fanout on a file ...) is the caller's question. `out` is unspecified after
-// a failure.
+// fanout on a file ...) is the caller's question. `out` views `bytes`, which
+// must outlive it; it is unspecified after a failure.
 Error DecodeUnixfsData(std::string_view bytes, UnixfsData& out);
 
 }  // namespace quillcast

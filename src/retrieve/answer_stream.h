@@ -35,6 +35,9 @@ class AnswerStream {
   // The block of the section read (Section must have found one): valid
   // until the next Section.
   std::string_view Take();
+  // The buffer holding the block taken last (CarReader::ReleaseBlock),
+  // before the next Section.
+  std::vector<char> ReleaseTaken() { return car_.ReleaseBlock(); }
 
   // Fails unless the stream ends here.
   Error ExpectEnd();

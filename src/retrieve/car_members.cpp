@@ -75,8 +75,14 @@ Error CarMembers::NextEntry(Member& member, bool& end) {
 }
 
 Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
+  // A member's own block is hashed here, never handed over: a directory's
+  // or a file node's must be checked before its links are used, and a file
+  // of one leaf waits for its leaf's check at its last byte, at once, so
+  // the hand-over would cost a wake-up on each side and save nothing
+  // (measured on trees of 52 KiB files: 2.12 s a GiB handed over, 1.54 s
+  // hashed here).
   std::string_view block;
-  if (Error err = blocks_.Take(cid, block, /*mayDefer=*/true)) return err;
+  if (Error err = blocks_.Take(cid, block)) return err;
   member = Member();
   member.offset = stream_.offset();
   member.name = std::move(name);
@@ -86,23 +92,18 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
   PbNode node;
   UnixfsData data;
   if (Error err = DecodeNode(block, node, data)) return faults_.BrokenBlock(cid, err.message);
-  // Only a file's own data may wait for its check.
-  const bool leaf = node.links.empty() && (data.type == UnixfsType::kFile || data.type == UnixfsType::kRaw);
-  if (!leaf) {
-    if (Error err = blocks_.Trust()) return err;
-  }
   switch (data.type) {
     case UnixfsType::kFile:
     case UnixfsType::kRaw:
-      return file_.Begin(cid, node, data, member);
+      return file_.Begin(cid, block, node, data, member);
     case UnixfsType::kDirectory:
     case UnixfsType::kHamtShard:
       member.type = '5';
-      return directories_.Open(cid, node, data, member.name);
+      return directories_.Open(cid, block, node, data, member.name);
     case UnixfsType::kSymlink:
       if (!node.links.empty()) return faults_.BrokenBlock(cid, "a symlink with links");
       member.type = '2';
-      member.linkname = std::move(data.data).value_or(std::string());
+      member.linkname = std::string(data.data.value_or(std::string_view()));
       return {};
     case UnixfsType::kMetadata:
       break;

@@ -50,19 +50,21 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
       } else if (data.type != UnixfsType::kDirectory) {
         return faults_.Broken(walked + " is not a directory (" + TypeName(data.type) + ")");
       }
-      const PbLink* hit = nullptr;
+      std::optional<PbLink> hit;
       for (const PbLink& link : node.links) {
-        const std::string& name = link.name.value_or("");
+        const std::string_view name = link.name.value_or(std::string_view());
         if (shard ? name.starts_with(wanted) : name == wanted) {
-          hit = &link;
+          hit = link;
           break;
         }
       }
-      if (hit == nullptr) return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
-      cid = hit->hash;
-      if (!shard || hit->name.value_or("") == wanted + segment) {
+      if (!hit) return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
+      std::string_view hash = hit->hash;
+      TakeCid(hash, cid);  // DecodePbNode found it one
+      const std::string_view hitName = hit->name.value_or(std::string_view());
+      if (!shard || hitName == wanted + segment) {
         found = true;
-      } else if (hit->name.value_or("").size() == wanted.size()) {
+      } else if (hitName.size() == wanted.size()) {
         bitsUsed += shape.bits;  // a shard below: the entry is in there
       } else {
         return faults_.Broken(walked + " has no entry " + DoubleQuoted(segment));
@@ -73,7 +75,8 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
   return {};
 }
 
-Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data, const std::string& name) {
+Error DirectoryWalk::Open(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data,
+                          const std::string& name) {
   WalkFrame frame;
   frame.kind = data.type == UnixfsType::kDirectory ? FrameKind::kDirectory : FrameKind::kShard;
   if (frame.kind == FrameKind::kShard) {
@@ -81,12 +84,12 @@ Error DirectoryWalk::Open(const Cid& cid, PbNode& node, UnixfsData& data, const 
     if (Error err = hamt::ReadShape(data, node.links.size(), frame.shard->shape)) {
       return faults_.BrokenBlock(cid, err.message);
     }
-    frame.shard->bitfield = std::move(*data.data);
+    frame.shard->bitfield = std::string(*data.data);
   }
   for (const PbLink& link : node.links) {
     if (!link.name) return faults_.BrokenBlock(cid, "a directory link without a name");
-    frame.Add(link, true, std::nullopt);
   }
+  frame.Walk(blocks_.Keep(block), block, node, data);
   return stack_.PushDirectory(std::move(frame), name);
 }
 
@@ -156,8 +159,8 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::string& name, bool& end) {
       if (child.shard->bitsUsed + child.shard->shape.bits > 64) {
         return faults_.BrokenBlock(link.cid, "HAMT shard: nested too deeply");
       }
-      child.shard->bitfield = std::move(*data.data);
-      for (const PbLink& l : node.links) child.Add(l, true, std::nullopt);
+      child.shard->bitfield = std::string(*data.data);
+      child.Walk(blocks_.Keep(block), block, node, data);
       if (Error err = stack_.Push(std::move(child))) return err;
       continue;
     }

@@ -8,6 +8,7 @@
 #define QUILLCAST_DIRECTORY_WALK_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipfs/cid.h"
@@ -31,7 +32,7 @@ class DirectoryWalk {
 
   // Pushes the frame of directory `name`, the Directory or HAMTShard node
   // `node` of block `cid`: its entries come next.
-  Error Open(const Cid& cid, PbNode& node, UnixfsData& data, const std::string& name);
+  Error Open(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data, const std::string& name);
 
   // The next entry of the directory being walked, named from the walk's
   // root, popping what is walked; `end` once the stack is empty.

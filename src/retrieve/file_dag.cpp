@@ -42,25 +42,18 @@ Error FileParts(const PbNode& node, const UnixfsData& data, std::optional<std::u
 
 }  // namespace
 
-Error FileDag::BeginRaw(std::string_view block, Member& member) { return Start(block, {}, block.size(), member); }
+Error FileDag::BeginRaw(std::string_view block, Member& member) { return Start(block, block, nullptr, nullptr, block.size(), member); }
 
-Error FileDag::Begin(const Cid& cid, PbNode& node, UnixfsData& data, Member& member) {
+Error FileDag::Begin(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data, Member& member) {
   // The node's own data, then its children's, each child's size given.
   std::optional<std::uint64_t> parts;
   if (Error err = FileParts(node, data, parts)) return faults_.BrokenBlock(cid, err.message);
   if (!parts) return faults_.BrokenBlock(cid, "a file whose size is given nowhere");
-  leafData_ = std::move(data.data).value_or(std::string());
-  std::vector<WalkLink> links;
-  links.reserve(node.links.size());
-  for (std::size_t i = 0; i < node.links.size(); ++i) {
-    WalkLink& link = links.emplace_back();
-    link.cid = std::move(node.links[i].hash);
-    if (!data.blocksizes.empty()) link.size = data.blocksizes[i];
-  }
-  return Start(leafData_, links, *parts, member);
+  return Start(data.data.value_or(std::string_view()), block, &node, &data, *parts, member);
 }
 
-Error FileDag::Start(std::string_view data, const std::vector<WalkLink>& links, std::uint64_t total, Member& member) {
+Error FileDag::Start(std::string_view data, std::string_view block, const PbNode* node, const UnixfsData* parts,
+                     std::uint64_t total, Member& member) {
   member.type = '0';
   member.size = total;
   member.mode = 0644;
@@ -70,27 +63,26 @@ Error FileDag::Start(std::string_view data, const std::vector<WalkLink>& links, 
   size_ = total;
   delivered_ = 0;
   chunk_ = data;
-  if (!links.empty()) {
-    WalkFrame frame;
-    frame.kind = FrameKind::kFile;
-    frame.start = 0;
-    frame.total = total;
-    for (const WalkLink& link : links) {
-      PbLink pb;
-      pb.hash = link.cid;
-      frame.Add(pb, false, link.size);
-    }
-    if (Error err = stack_.Push(std::move(frame))) return err;
+  if (node != nullptr && !node->links.empty()) {
+    if (Error err = PushParts(block, *node, *parts, total)) return err;
   }
   if (chunk_.size() > size_) return faults_.Broken("file " + DoubleQuoted(member.name) + " holds more data than its size");
   if (size_ == 0) return Finish();
   return {};
 }
 
+Error FileDag::PushParts(std::string_view block, const PbNode& node, const UnixfsData& data,
+                         std::optional<std::uint64_t> total) {
+  WalkFrame frame;
+  frame.kind = FrameKind::kFile;
+  frame.start = delivered_;
+  frame.total = total;
+  frame.Walk(blocks_.Keep(block), block, node, data);
+  return stack_.Push(std::move(frame));
+}
+
 Error FileDag::Advance() {
   chunk_ = {};
-  // Let the last leaf's data go before the next is decoded beside it.
-  std::string().swap(leafData_);
   while (!fileOver_) {
     if (stack_.size() == fileBase_) {
       fileOver_ = true;
@@ -132,18 +124,10 @@ Error FileDag::Advance() {
         return faults_.BrokenBlock(link.cid, "a file part of " + std::to_string(*total) +
                                                  " bytes where its parent gives " + std::to_string(*link.size));
       }
-      leafData_ = std::move(data.data).value_or(std::string());
-      chunk_ = leafData_;
+      // The leaf's data is read where it lies, in the block.
+      chunk_ = data.data.value_or(std::string_view());
       if (!node.links.empty()) {
-        WalkFrame frame;
-        frame.kind = FrameKind::kFile;
-        frame.start = delivered_;
-        frame.total = total;
-        for (std::size_t i = 0; i < node.links.size(); ++i) {
-          frame.Add(node.links[i], false,
-                    data.blocksizes.empty() ? std::nullopt : std::optional<std::uint64_t>(data.blocksizes[i]));
-        }
-        if (Error err = stack_.Push(std::move(frame))) return err;
+        if (Error err = PushParts(block, node, data, total)) return err;
       }
     } else {
       return faults_.BrokenBlock(link.cid, "not UnixFS content (codec " + CodecName(link.cid.codec) + ")");

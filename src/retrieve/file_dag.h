@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ class FileDag {
   // or of the File or Raw node `node` of block `cid`, whose links become a
   // frame on the stack. An empty file is walked to its end at once.
   Error BeginRaw(std::string_view block, Member& member);
-  Error Begin(const Cid& cid, PbNode& node, UnixfsData& data, Member& member);
+  Error Begin(const Cid& cid, std::string_view block, PbNode& node, UnixfsData& data, Member& member);
 
   // Whether a file member is in hand, its DAG not yet walked to its end.
   bool open() const { return inFile_; }
@@ -46,7 +47,15 @@ class FileDag {
   Error Skip();
 
  private:
-  Error Start(std::string_view data, const std::vector<WalkLink>& links, std::uint64_t total, Member& member);
+  // Begins a file of `total` bytes: `data` first, then the parts `node`
+  // (decoded from `block`) links to, with their sizes from `parts`; a raw
+  // block has no node.
+  Error Start(std::string_view data, std::string_view block, const PbNode* node, const UnixfsData* parts,
+              std::uint64_t total, Member& member);
+  // Pushes the frame of the parts file node `node`, decoded with `data`
+  // from `block`, links to: they come next.
+  Error PushParts(std::string_view block, const PbNode& node, const UnixfsData& data,
+                  std::optional<std::uint64_t> total);
   // Makes chunk_ hold the file's next bytes, or sets fileOver_ once its DAG
   // is walked.
   Error Advance();
@@ -62,8 +71,9 @@ class FileDag {
   std::size_t fileBase_ = 0;  // frames below the file's own
   std::uint64_t size_ = 0;
   std::uint64_t delivered_ = 0;  // of its data, counting what was skipped
-  std::string_view chunk_;       // its next bytes, not yet given out
-  std::string leafData_;         // a dag-pb leaf's data, which chunk_ may view
+  // Its next bytes, not yet given out: a view into the block they came in,
+  // which stays valid until the next block is taken.
+  std::string_view chunk_;
 };
 
 }  // namespace quillcast

@@ -12,6 +12,7 @@ WalkBlocks::WalkBlocks(AnswerStream& stream, const AnswerFaults& faults, Repeats
 
 Error WalkBlocks::Take(const Cid& cid, std::string_view& block, bool mayDefer) {
   deferred_ = false;
+  fromStream_ = {};
   if (Error err = CheckHashFunction(cid.hash)) return faults_.BrokenBlock(cid, err.message);
   if (cid.hash.code == kIdentity) {
     identity_ = cid.hash.digest;
@@ -52,11 +53,22 @@ Error WalkBlocks::TakeFromStream(const Cid& cid, std::string_view& block, bool m
   if (!deferred_) {
     if (!HashMatches(cid.hash, taken)) return faults_.BrokenBlock(cid, "its bytes do not hash to its CID");
     block = taken;
+    fromStream_ = taken;
   }
   if (store_) {
     if (Error err = store_->Keep(cid.bytes, block)) return err;
   }
   return {};
+}
+
+std::vector<char> WalkBlocks::Keep(std::string_view block) {
+  // Below this a copy costs little and takes only what the block needs.
+  constexpr std::size_t kInPlaceFrom = 64 * 1024;
+  if (block.size() >= kInPlaceFrom && block.data() == fromStream_.data() && block.size() == fromStream_.size()) {
+    fromStream_ = {};
+    return stream_.ReleaseTaken();
+  }
+  return std::vector<char>(block.begin(), block.end());
 }
 
 Error WalkBlocks::Settled() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipfs/cid.h"
 #include "quillcast/error.h"
@@ -35,6 +36,11 @@ class WalkBlocks {
   // not sent again.
   Error Take(const Cid& cid, std::string_view& block, bool mayDefer = false);
 
+  // The bytes of `block`, the block taken last, kept for as long as the
+  // result is: the stream's own buffer when the block came in it and is
+  // large (it is not copied then), a copy otherwise.
+  std::vector<char> Keep(std::string_view block);
+
   // A block taken with its check deferred must pass it before anything but
   // its data is used: waits for that check.
   Error Trust() { return deferred_ ? Settled() : Error(); }
@@ -50,6 +56,7 @@ class WalkBlocks {
   std::unique_ptr<BlockStore> store_;
   BlockChecker checker_;
   bool deferred_ = false;   // the block last taken waits for its check
+  std::string_view fromStream_;  // the block last taken, where the stream read it
   std::string reproduced_;  // a block read back from store_
   std::string identity_;    // a block under an identity CID
 };

@@ -3,44 +3,43 @@
 #include <string_view>
 #include <utility>
 
-#include "ipfs/varint.h"
-
 namespace quillcast {
 
 std::size_t WalkFrame::Bytes() const {
-  return sizeof(WalkFrame) + links.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
+  return sizeof(WalkFrame) + block.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
 }
 
-void WalkFrame::Add(const PbLink& link, bool named, std::optional<std::uint64_t> size) {
-  varint::Append(links, link.hash.bytes.size());
-  links += link.hash.bytes;
-  if (named) {
-    const std::string& name = link.name.value_or("");
-    varint::Append(links, name.size());
-    links += name;
-  } else {
-    varint::Append(links, size ? *size + 1 : 0);
+void WalkFrame::Walk(std::vector<char> kept, std::string_view bytes, const PbNode& node, const UnixfsData& data) {
+  block = std::move(kept);
+  const std::string_view mine(block.data(), bytes.size());
+  links = node.links;
+  sizes = data.blocksizes;
+  if (mine.data() != bytes.data()) {
+    // A copy: the same bytes, so they decode as they did.
+    PbNode again;
+    UnixfsData againData;
+    DecodeNode(mine, again, againData);
+    links = again.links;
+    sizes = againData.blocksizes;
   }
+  next = links.begin();
+  nextSize = sizes.begin();
 }
 
-// The bytes were packed here, so they unpack.
 WalkLink WalkFrame::Take() {
-  std::string_view in(links);
-  in.remove_prefix(next);
+  const PbLink& at = *next;
   WalkLink link;
-  std::uint64_t n = 0;
-  varint::Take(in, n);
-  std::string_view cid = in.substr(0, n);
-  TakeCid(cid, link.cid);
-  in.remove_prefix(n);
-  varint::Take(in, n);
+  std::string_view hash = at.hash;
+  TakeCid(hash, link.cid);  // DecodePbNode found it one
   if (kind == FrameKind::kFile) {
-    if (n > 0) link.size = n - 1;
+    if (!sizes.empty()) {
+      link.size = *nextSize;
+      ++nextSize;
+    }
   } else {
-    link.name = std::string(in.substr(0, n));
-    in.remove_prefix(n);
+    link.name = std::string(at.name.value_or(std::string_view()));
   }
-  next = static_cast<std::uint32_t>(links.size() - in.size());
+  ++next;
   return link;
 }
 
@@ -48,7 +47,6 @@ Error WalkStack::Push(WalkFrame frame) {
   if (frames_.size() >= kMaxDagDepth) {
     return faults_.Broken("the DAG is more than " + std::to_string(kMaxDagDepth) + " levels deep");
   }
-  frame.links.shrink_to_fit();
   bytes_ += frame.Bytes();
   if (bytes_ + path_.capacity() > kMaxPendingBytes) {
     return faults_.Broken("the DAG's links still to walk take more than " + std::to_string(kMaxPendingBytes >> 20) +

@@ -13,10 +13,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ipfs/cid.h"
 #include "ipfs/dag_pb.h"
 #include "ipfs/hamt.h"
+#include "ipfs/unixfs.h"
 #include "quillcast/error.h"
 #include "retrieve/walk_nodes.h"
 
@@ -38,13 +41,16 @@ struct WalkLink {
   std::optional<std::uint64_t> size;  // files: the blocksize given for it
 };
 
-// A node whose links are being walked: its links not yet taken, packed as
-// varint-framed CID bytes followed by the name (directories and shards) or
-// by the blocksize plus one, 0 for none (files).
+// A node whose links are being walked: it keeps the node's block and reads
+// its links (and a file's blocksizes) there, one at a time, so a node of
+// 190,000 links costs its block and nothing beside it.
 struct WalkFrame {
   FrameKind kind = FrameKind::kDirectory;
-  std::string links;
-  std::uint32_t next = 0;
+  std::vector<char> block;
+  PbLinks links;
+  PbLinks::Iterator next;
+  Blocksizes sizes;  // files
+  Blocksizes::Iterator nextSize;
   // Directories, and a directory's first shard: the path's length before it.
   bool ownsPath = false;
   std::size_t parentPath = 0;
@@ -61,13 +67,14 @@ struct WalkFrame {
   };
   std::unique_ptr<Shard> shard;
 
-  bool done() const { return next == links.size(); }
+  bool done() const { return next == links.end(); }
 
   // The memory the frame takes.
   std::size_t Bytes() const;
 
-  // Packs `link`: with its name when `named`, else with `size`.
-  void Add(const PbLink& link, bool named, std::optional<std::uint64_t> size);
+  // Makes the frame walk the links of `node`, decoded (with `data`) from
+  // `bytes`; `kept` holds the same bytes for the frame to keep (WalkBlocks::Keep).
+  void Walk(std::vector<char> kept, std::string_view bytes, const PbNode& node, const UnixfsData& data);
 
   // The next link (done() must be false).
   WalkLink Take();

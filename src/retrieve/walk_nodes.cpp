@@ -15,9 +15,7 @@ Error AnswerFaults::BrokenBlock(const Cid& cid, std::string text) const {
 
 Error DecodeNode(std::string_view block, PbNode& node, UnixfsData& data) {
   if (Error err = DecodePbNode(block, node)) return err;
-  Error err = DecodeUnixfsData(node.data ? std::string_view(*node.data) : std::string_view(), data);
-  node.data.reset();
-  return err;
+  return DecodeUnixfsData(node.data.value_or(std::string_view()), data);
 }
 
 std::string TypeName(UnixfsType type) {

@@ -24,8 +24,8 @@ struct AnswerFaults {
   Error BrokenBlock(const Cid& cid, std::string text) const;
 };
 
-// The dag-pb node in `block` and the UnixFS data it carries. The node's copy
-// of that data is let go at once: a leaf's is most of its block.
+// The dag-pb node in `block` and the UnixFS data it carries, both read in
+// place: they view `block`, which must outlive them.
 Error DecodeNode(std::string_view block, PbNode& node, UnixfsData& data);
 
 // The UnixFS type's name, for messages.

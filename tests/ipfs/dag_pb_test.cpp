@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bytes.h"
+#include "ipfs/cid.h"
 
 namespace quillcast {
 namespace {
@@ -11,6 +12,16 @@ using quillcast::testing::Hex;
 using quillcast::testing::Unhex;
 using quillcast::testing::PbBytes;
 using quillcast::testing::PbNumber;
+
+// The node's links, read out of the block.
+std::vector<PbLink> Links(const PbNode& node) { return std::vector<PbLink>(node.links.begin(), node.links.end()); }
+
+Cid CidOf(std::string_view bytes) {
+  Cid cid;
+  EXPECT_TRUE(TakeCid(bytes, cid));
+  EXPECT_TRUE(bytes.empty());
+  return cid;
+}
 
 struct Link {
   std::string cid;  // CidText
@@ -75,13 +86,16 @@ TEST(DagPb, KuboBlocks) {
   for (const auto& b : kKuboBlocks) {
     SCOPED_TRACE(b.what);
     PbNode node;
-    Error e = DecodePbNode(Unhex(b.hex), node);
+    const std::string block = Unhex(b.hex);  // the node views it
+    Error e = DecodePbNode(block, node);
     ASSERT_FALSE(e) << e.message;
+    const std::vector<PbLink> links = Links(node);
     ASSERT_EQ(node.links.size(), b.links.size());
+    ASSERT_EQ(links.size(), b.links.size());
     for (std::size_t i = 0; i < b.links.size(); ++i) {
-      EXPECT_EQ(CidText(node.links[i].hash), b.links[i].cid);
-      EXPECT_EQ(node.links[i].name, b.links[i].name);
-      EXPECT_EQ(node.links[i].tsize, b.links[i].tsize);
+      EXPECT_EQ(CidText(CidOf(links[i].hash)), b.links[i].cid);
+      EXPECT_EQ(links[i].name, b.links[i].name);
+      EXPECT_EQ(links[i].tsize, b.links[i].tsize);
     }
     ASSERT_EQ(node.data.has_value(), b.dataHex.has_value());
     if (node.data) {
@@ -99,25 +113,29 @@ TEST(DagPb, OptionalPartsAndOrder) {
   EXPECT_TRUE(node.links.empty());
   EXPECT_FALSE(node.data);
 
-  ASSERT_FALSE(DecodePbNode(PbBytes(1, ""), node));
+  const std::string empty = PbBytes(1, "");
+  ASSERT_FALSE(DecodePbNode(empty, node));
   EXPECT_EQ(node.data, "");
 
   const std::string oddName("a/b\0\xff", 5);
-  ASSERT_FALSE(DecodePbNode(PbBytes(2, PbBytes(1, kRawCid)) + PbBytes(2, PbBytes(1, kCid) + PbBytes(2, "") + PbNumber(3, 0)) +
-                                PbBytes(2, PbBytes(1, kCid) + PbBytes(2, oddName)) + PbBytes(2, PbBytes(1, kCid) + PbNumber(3, 7)) +
-                                PbBytes(1, "data"),
-                            node));
+  const std::string block = PbBytes(2, PbBytes(1, kRawCid)) +
+                            PbBytes(2, PbBytes(1, kCid) + PbBytes(2, "") + PbNumber(3, 0)) +
+                            PbBytes(2, PbBytes(1, kCid) + PbBytes(2, oddName)) + PbBytes(2, PbBytes(1, kCid) + PbNumber(3, 7)) +
+                            PbBytes(1, "data");
+  ASSERT_FALSE(DecodePbNode(block, node));
   ASSERT_EQ(node.links.size(), 4u);
-  EXPECT_EQ(node.links[0].hash.bytes, kRawCid);
-  EXPECT_EQ(node.links[0].hash.codec, kCodecRaw);
-  EXPECT_FALSE(node.links[0].name);
-  EXPECT_FALSE(node.links[0].tsize);
-  EXPECT_EQ(node.links[1].name, "");
-  EXPECT_EQ(node.links[1].tsize, 0u);
-  EXPECT_EQ(node.links[2].name, oddName);
-  EXPECT_FALSE(node.links[2].tsize);
-  EXPECT_FALSE(node.links[3].name);
-  EXPECT_EQ(node.links[3].tsize, 7u);
+  const std::vector<PbLink> links = Links(node);
+  ASSERT_EQ(links.size(), 4u);
+  EXPECT_EQ(links[0].hash, kRawCid);
+  EXPECT_EQ(CidOf(links[0].hash).codec, kCodecRaw);
+  EXPECT_FALSE(links[0].name);
+  EXPECT_FALSE(links[0].tsize);
+  EXPECT_EQ(links[1].name, "");
+  EXPECT_EQ(links[1].tsize, 0u);
+  EXPECT_EQ(links[2].name, oddName);
+  EXPECT_FALSE(links[2].tsize);
+  EXPECT_FALSE(links[3].name);
+  EXPECT_EQ(links[3].tsize, 7u);
   EXPECT_EQ(node.data, "data");
 }
 

@@ -12,39 +12,50 @@ using quillcast::testing::Unhex;
 using quillcast::testing::PbBytes;
 using quillcast::testing::PbNumber;
 
+std::vector<std::uint64_t> Sizes(const UnixfsData& d) {
+  std::vector<std::uint64_t> sizes(d.blocksizes.begin(), d.blocksizes.end());
+  EXPECT_EQ(sizes.size(), d.blocksizes.size());
+  return sizes;
+}
+
 // The data fields of blocks Kubo 0.43 made (`ipfs add` of a directory, a
 // chunked file, a sharded directory, a symlink, an empty file and a file
 // with --preserve-mode --preserve-mtime).
 TEST(Unixfs, KuboDataFields) {
   UnixfsData d;
-  ASSERT_FALSE(DecodeUnixfsData(Unhex("0801"), d));
+  const std::string bytes1 = Unhex("0801");
+  ASSERT_FALSE(DecodeUnixfsData(bytes1, d));
   EXPECT_EQ(d.type, UnixfsType::kDirectory);
   EXPECT_FALSE(d.data);
   EXPECT_FALSE(d.filesize);
 
-  ASSERT_FALSE(DecodeUnixfsData(Unhex("080218b81720800820800820b807"), d));
+  const std::string bytes2 = Unhex("080218b81720800820800820b807");
+  ASSERT_FALSE(DecodeUnixfsData(bytes2, d));
   EXPECT_EQ(d.type, UnixfsType::kFile);
   EXPECT_EQ(d.filesize, 3000u);
-  EXPECT_EQ(d.blocksizes, (std::vector<std::uint64_t>{1024, 1024, 952}));
+  EXPECT_EQ(Sizes(d), (std::vector<std::uint64_t>{1024, 1024, 952}));
   EXPECT_FALSE(d.data);
 
-  ASSERT_FALSE(DecodeUnixfsData(Unhex("0805121a01010000050000000020000000000000000000000000001000002822308002"), d));
+  const std::string bytes3 = Unhex("0805121a01010000050000000020000000000000000000000000001000002822308002");
+  ASSERT_FALSE(DecodeUnixfsData(bytes3, d));
   EXPECT_EQ(d.type, UnixfsType::kHamtShard);
   EXPECT_EQ(Hex(d.data.value()), "0101000005000000002000000000000000000000000000100000");
   EXPECT_EQ(d.hashType, 0x22u);  // murmur3-x64-64
   EXPECT_EQ(d.fanout, 256u);
   EXPECT_TRUE(d.blocksizes.empty());
 
-  ASSERT_FALSE(DecodeUnixfsData(Unhex("08041205612e747874"), d));
+  const std::string bytes4 = Unhex("08041205612e747874");
+  ASSERT_FALSE(DecodeUnixfsData(bytes4, d));
   EXPECT_EQ(d.type, UnixfsType::kSymlink);
   EXPECT_EQ(d.data, "a.txt");
 
-  ASSERT_FALSE(DecodeUnixfsData(Unhex("08021800"), d));
+  const std::string bytes5 = Unhex("08021800");
+  ASSERT_FALSE(DecodeUnixfsData(bytes5, d));
   EXPECT_EQ(d.type, UnixfsType::kFile);
   EXPECT_EQ(d.filesize, 0u);
 
-  ASSERT_FALSE(DecodeUnixfsData(
-      Unhex("0802121068656c6c6f207175696c6c636173740a181038a403420b0894f9b3d9061541278633"), d));
+  const std::string bytes6 = Unhex("0802121068656c6c6f207175696c6c636173740a181038a403420b0894f9b3d9061541278633");
+  ASSERT_FALSE(DecodeUnixfsData(bytes6, d));
   EXPECT_EQ(d.type, UnixfsType::kFile);
   EXPECT_EQ(d.data, "hello quillcast\n");
   EXPECT_EQ(d.filesize, 16u);
@@ -57,15 +68,15 @@ TEST(Unixfs, EveryFieldAndBothBlocksizeForms) {
   // Seconds before 1970 take protobuf's ten-byte varint.
   const std::string mtime = Unhex("08ffffffffffffffffff01") + Unhex("1501000000");
   UnixfsData d;
-  Error e = DecodeUnixfsData(PbNumber(1, 5) + PbBytes(2, "bits") + PbNumber(3, 99) + PbNumber(4, 4) + PbBytes(4, packed) +
-                                 PbNumber(4, 5) + PbBytes(4, "") + PbNumber(5, 0x22) + PbNumber(6, 256) + PbNumber(7, 0755) +
-                                 PbBytes(8, mtime),
-                             d);
+  const std::string bytes = PbNumber(1, 5) + PbBytes(2, "bits") + PbNumber(3, 99) + PbNumber(4, 4) + PbBytes(4, packed) +
+                            PbNumber(4, 5) + PbBytes(4, "") + PbNumber(5, 0x22) + PbNumber(6, 256) + PbNumber(7, 0755) +
+                            PbBytes(8, mtime);
+  Error e = DecodeUnixfsData(bytes, d);
   ASSERT_FALSE(e) << e.message;
   EXPECT_EQ(d.type, UnixfsType::kHamtShard);
   EXPECT_EQ(d.data, "bits");
   EXPECT_EQ(d.filesize, 99u);
-  EXPECT_EQ(d.blocksizes, (std::vector<std::uint64_t>{4, 3, 300, 5}));
+  EXPECT_EQ(Sizes(d), (std::vector<std::uint64_t>{4, 3, 300, 5}));
   EXPECT_EQ(d.hashType, 0x22u);
   EXPECT_EQ(d.fanout, 256u);
 
