@@ -99,6 +99,28 @@ std::optional<Refusal> TakeEvery(std::string_view value, Invocation& out) {
   return std::nullopt;
 }
 
+std::optional<Refusal> TakePinService(std::string_view value, Invocation& out) {
+  out.pinService = std::string(value);
+  return std::nullopt;
+}
+
+std::optional<Refusal> TakePinTokenFile(std::string_view value, Invocation& out) {
+  out.pinTokenFile = std::string(value);
+  return std::nullopt;
+}
+
+std::optional<Refusal> TakePin(std::string_view, Invocation& out) {
+  out.pin = true;
+  return std::nullopt;
+}
+
+// Pinning in the background is pinning.
+std::optional<Refusal> TakePinBackground(std::string_view, Invocation& out) {
+  out.pinBackground = true;
+  out.pin = true;
+  return std::nullopt;
+}
+
 std::optional<Refusal> TakeJson(std::string_view, Invocation& out) {
   out.json = true;
   return std::nullopt;
@@ -129,20 +151,33 @@ constexpr Option kOptions[] = {
     {"--timeout", 0, "SECONDS", "a transfer not done in time fails; 0 (default): none", Complete::kNothing, "",
      TakeTimeout},
     {"--json", 0, nullptr, "one JSON object per result, on a line of its own", Complete::kNothing, "", TakeJson},
+    {"--pin", 0, nullptr, "then have the pinning service keep it online", Complete::kNothing, "", TakePin},
+    {"--pin-background", 0, nullptr, "pin, but return once the service took the request", Complete::kNothing, "",
+     TakePinBackground},
+    {"--pin-service", 0, "URL", "the pinning service's API (https://HOST[/PATH])", Complete::kNothing, "",
+     TakePinService},
+    {"--pin-token-file", 0, "FILE", "the service's access token: FILE's first line", Complete::kFiles, "",
+     TakePinTokenFile},
     {"--help", 'h', nullptr, "print this help and exit", Complete::kNothing, "", nullptr},
     {"--version", 'V', nullptr, "print the version and exit", Complete::kNothing, "", nullptr},
 };
 
 constexpr Command kCommands[] = {
-    {"", Action::kConsole, "", Complete::kNothing, "the interactive menu", "--api --api-auth --gateway",
+    // The console itself does not pin; it takes the pinning service's options
+    // so that they may stand before any command, as --api does.
+    {"", Action::kConsole, "", Complete::kNothing, "the interactive menu",
+     "--api --api-auth --gateway --pin-service --pin-token-file",
      "Without a command it runs the interactive menu: 1 downloads a pad's export into addedPads/ and adds it to "
      "IPFS, 2 fetches content by IPFS hash into gettedPads/, 0 exits (status 3)."},
     {"add", Action::kAdd, "PAD-LINK", Complete::kNothing, "publish a pad's export and print its hash",
-     "--format --name --cid-version --timeout --json --api --api-auth",
+     "--format --name --cid-version --pin --pin-background --timeout --json --api --api-auth --pin-service "
+     "--pin-token-file",
      "Downloads the pad's export into addedPads/, adds it to IPFS and prints its hash. With --name it then points "
      "the node's name for key KEY at the hash (the key made where the node lacks it; \"self\" is the node's own) "
-     "and prints that name, /ipns/<key id>. With --json: one object with \"hash\", \"format\", \"pad\", \"file\" "
-     "(the local copy), \"size\" (its bytes) and \"name\" once the name points at the hash."},
+     "and prints that name, /ipns/<key id>. With --pin the pinning service is then asked to keep the hash online "
+     "(as pin does), and \"pinned <hash> at <host>\" follows. With --json: one object with \"hash\", \"format\", "
+     "\"pad\", \"file\" (the local copy), \"size\" (its bytes), \"name\" once the name points at the hash and "
+     "\"pin\" once it is pinned."},
     {"get", Action::kGet, "HASH", Complete::kNothing, "retrieve content by hash into gettedPads/",
      "--timeout --json --api --api-auth --gateway",
      "Retrieves HASH into gettedPads/ and prints where it went, gettedPads/HASH.md. HASH may also be a content "
@@ -152,11 +187,30 @@ constexpr Command kCommands[] = {
      "of the gateway's answer is checked against the hash, and a name's signed record against its key first. With "
      "--json: one object with \"hash\", \"path\" and, for a name, \"resolved\"."},
     {"watch", Action::kWatch, "PAD-LINK", Complete::kNothing, "keep a pad published as it changes",
-     "--format --every --name --cid-version --timeout --json --api --api-auth",
+     "--format --every --name --cid-version --pin --pin-background --timeout --json --api --api-auth --pin-service "
+     "--pin-token-file",
      "Downloads the pad's export every SECONDS and, when it differs from what was published last, publishes it as "
-     "add does, name too, and prints \"<UTC time> <hash> [<name>]\". A round that fails prints the time and the "
+     "add does, name and pin too, and prints \"<UTC time> <hash> [<name>] [pinned]\"; each new version replaces "
+     "the pinning request of the one before, so the service holds the newest. A round that fails prints the time and the "
      "error on standard error, and the next round tries again. Runs until Ctrl-C or SIGTERM. With --json: add's "
      "object and \"time\"."},
+    {"pin", Action::kPin, "CID", Complete::kNothing, "have the pinning service keep content online",
+     "--pin-background --timeout --json --api --api-auth --pin-service --pin-token-file",
+     "Asks the pinning service (--pin-service or QUILLCAST_PIN_SERVICE; its token from QUILLCAST_PIN_TOKEN or "
+     "--pin-token-file) to pin CID, naming the node's addresses as where to fetch it, and waits until it is pinned: "
+     "\"pinned <cid> at <host>\". --timeout bounds the wait (\"still <status> after N s\"); Ctrl-C stops waiting, "
+     "and the request stays. With --pin-background it returns once the service has taken the request. With "
+     "--json: {\"hash\", \"pin\": {\"requestid\", \"status\", \"service\"}}."},
+    {"pins", Action::kPins, "", Complete::kNothing, "list the pinning requests quillcast made",
+     "--timeout --json --pin-service --pin-token-file",
+     "Prints one line for each request quillcast made at the pinning service, whatever its status: \"<status> "
+     "<cid> <name> <created>\". With --json: one object each, with \"requestid\", \"status\", \"cid\", \"name\", "
+     "\"created\", and \"pad\" and \"format\" where known."},
+    {"unpin", Action::kUnpin, "CID", Complete::kNothing, "delete every pinning request for CID",
+     "--timeout --json --pin-service --pin-token-file",
+     "Deletes every request for CID at the pinning service and prints \"unpinned <cid> at <host>\"; \"not pinned "
+     "at <host>\" (status 1) when there is none. With --json: {\"hash\", \"unpinned\": [request ids], "
+     "\"service\"}."},
     {"help", Action::kHelp, "[COMMAND]", Complete::kCommands, "show a command's help, or this help", "",
      "Prints the help of COMMAND, as COMMAND --help does, or without one the general help, as --help does."},
 };

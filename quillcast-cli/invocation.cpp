@@ -1,7 +1,15 @@
 #include "invocation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -241,6 +249,108 @@ std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::O
     std::optional<quillcast::GatewayAddress> parsed = quillcast::ParseGatewayAddress(*gateway);
     if (!parsed) return GatewayRefused(gatewayFrom, *gateway);
     out.gateway = *parsed;
+  }
+  return std::nullopt;
+}
+
+bool UsesPinService(const Invocation& invocation) {
+  return invocation.pin || invocation.action == Action::kPin || invocation.action == Action::kPins ||
+         invocation.action == Action::kUnpin;
+}
+
+namespace {
+
+constexpr const char* kPinServiceForms = "http://HOST[:PORT][/PATH] or https://HOST[:PORT][/PATH]";
+
+// The access token on the first line of `path` (a carriage return before
+// its line feed dropped). The token itself is never part of a refusal.
+std::optional<UsageError> ReadTokenFile(const std::string& path, std::string& token, std::string& warning) {
+  const std::string from = "--pin-token-file: ";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto failure = [&](const char* operation, int err) {
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Problem(from + operation + " " + Quote(path) + ": " + reason, "");
+  };
+  if (fd < 0) return failure("open", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failure("stat", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Problem(from + Quote(path) + " is not a regular file", "");
+  }
+  // As ssh does for a private key: a secret others can read is no secret.
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    warning = "quillcast-cli: warning: permissions " + std::string(mode) + " for " + Quote(path) +
+              " are too open: others may read the pinning service's access token (chmod 600 " + Quote(path) + ")\n";
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failure("read", err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.find('\n') != std::string::npos || text.size() > 64 * 1024) break;
+  }
+  ::close(fd);
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) return Problem(from + Quote(path) + " holds no token on its first line", "");
+  if (!quillcast::IsPinToken(text)) {
+    return Problem(from + "the token in " + Quote(path) +
+                       " holds a space, a control character or a byte beyond ASCII, which cannot be sent",
+                   "");
+  }
+  token = std::move(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UsageError> PinServiceOptions(const Invocation& invocation, quillcast::Options& out,
+                                            std::string& warning) {
+  warning.clear();
+  if (!UsesPinService(invocation)) return std::nullopt;
+  std::string from = invocation.pinService ? "--pin-service" : "QUILLCAST_PIN_SERVICE";
+  std::optional<std::string> service =
+      invocation.pinService ? invocation.pinService : FromEnvironment("QUILLCAST_PIN_SERVICE");
+  if (!service || service->empty()) {
+    return Problem("no pinning service: give --pin-service URL or set QUILLCAST_PIN_SERVICE (" +
+                       std::string(kPinServiceForms) + ")",
+                   "");
+  }
+  std::optional<quillcast::PinServiceAddress> address = quillcast::ParsePinServiceAddress(*service);
+  if (!address) {
+    if (service->find('@') != std::string::npos) {
+      return Problem(from + ": the address is not shown, as it holds \"@\" and may hold a password; a pinning "
+                            "service's address has no user part (give " + std::string(kPinServiceForms) +
+                         ", and the token in QUILLCAST_PIN_TOKEN or --pin-token-file)",
+                     "");
+    }
+    return Problem(from + ": " + Quote(*service) + " is not a pinning service address (give " + kPinServiceForms + ")",
+                   "");
+  }
+  out.pinService = *address;
+  if (invocation.pinTokenFile) return ReadTokenFile(*invocation.pinTokenFile, out.pinToken, warning);
+  if (std::optional<std::string> token = FromEnvironment("QUILLCAST_PIN_TOKEN")) {
+    if (!quillcast::IsPinToken(*token)) {
+      return Problem("QUILLCAST_PIN_TOKEN: the token holds a space, a control character or a byte beyond ASCII, "
+                     "which cannot be sent",
+                     "");
+    }
+    out.pinToken = *token;
   }
   return std::nullopt;
 }

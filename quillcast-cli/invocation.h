@@ -14,6 +14,9 @@ enum class Action {
   kAdd,      // add PAD-LINK
   kGet,      // get HASH
   kWatch,    // watch PAD-LINK
+  kPin,      // pin CID
+  kPins,     // pins
+  kUnpin,    // unpin CID
   kHelp,     // help [COMMAND], COMMAND --help, --help: the help of `operand` ("": the general help)
   kVersion,
 };
@@ -25,13 +28,20 @@ struct Invocation {
   std::optional<std::string> api;       // --api, the last one given
   std::optional<std::string> apiAuth;   // --api-auth, the last one given
   std::optional<std::string> gateway;   // --gateway, the last one given ("" turns it off)
+  std::optional<std::string> pinService;    // --pin-service, the last one given
+  std::optional<std::string> pinTokenFile;  // --pin-token-file, the last one given
   // The options of the commands for scripts; for each, the last one given.
   std::optional<std::string> name;      // --name KEY (add, watch): a key quillcast::IsKeyName takes
   bool json = false;                    // --json (add, get, watch)
   std::chrono::milliseconds timeout{0};  // --timeout SECONDS (add, get, watch); 0: none
   int cidVersion = 0;                   // --cid-version 0|1 (add, watch)
   std::chrono::milliseconds every{60000};  // --every SECONDS (watch): at least 50 ms
+  bool pin = false;            // --pin (add, watch), or --pin-background there
+  bool pinBackground = false;  // --pin-background (add, watch, pin)
 };
+
+// Whether the invocation asks a pinning service for anything.
+bool UsesPinService(const Invocation& invocation);
 
 // A command line or environment that cannot be followed. `message` says
 // what is wrong and names the argument at fault, never a secret: an unknown
@@ -62,5 +72,14 @@ std::optional<UsageError> ReadArguments(std::span<char* const> args, Invocation&
 // refused here, before anything is sent; the message names a wrong address
 // unless it holds "@", and never repeats a secret.
 std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::Options& out);
+
+// The pinning service and its access token, when the invocation uses one:
+// --pin-service, else QUILLCAST_PIN_SERVICE (required then); the token from
+// the first line of --pin-token-file, else QUILLCAST_PIN_TOKEN, else none.
+// The token is never taken from an option's value and never shown. A token
+// file that others may read gives a warning line in `warning`, as ssh gives
+// one for a key.
+std::optional<UsageError> PinServiceOptions(const Invocation& invocation, quillcast::Options& out,
+                                            std::string& warning);
 
 #endif  // QUILLCAST_CLI_INVOCATION_H_

@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   }
   quillcast::Options options;
   if (auto problem = NodeOptions(invocation, options)) return Refuse(*problem);
+  std::string warning;
+  if (auto problem = PinServiceOptions(invocation, options, warning)) return Refuse(*problem);
+  if (!warning.empty()) std::fputs(warning.c_str(), stderr);
   console::InstallInterruptHandler();
   progress::Decide();
   options.progress = progress::Callback();
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
   if (invocation.action == Action::kAdd) return AddCommand(invocation, options);
   if (invocation.action == Action::kGet) return GetCommand(invocation, options);
   if (invocation.action == Action::kWatch) return WatchCommand(invocation, options);
+  if (invocation.action == Action::kPin) return PinCommand(invocation, options);
+  if (invocation.action == Action::kPins) return PinsCommand(invocation, options);
+  if (invocation.action == Action::kUnpin) return UnpinCommand(invocation, options);
   console::DecideColour();
   console::ColouredLine(console::Colour::kBlue, kBanner);
   console::Print(std::string("\t\t\t\t\t\t\t") + kBannerVersion + "\n");

@@ -18,10 +18,33 @@
 // library is told to print nothing itself.
 int AddCommand(const Invocation& invocation, quillcast::Options options);
 
+// With --pin, after the name step: the hash pinned at the pinning service
+// (quillcast::Pin, named after the pad, its link and format in the
+// request's meta), and the line results::PinLine gives; with --json, "pin"
+// in the object (results::PinObject).
+
 // Retrieves the invocation's HASH, a hash or a content path, into
 // gettedPads and prints where it went (as the library names it) and a line
 // feed; with --json, the object {"hash": HASH as given, "path": that path}
 // on a line instead. Failures and the exit status as for AddCommand.
 int GetCommand(const Invocation& invocation, quillcast::Options options);
+
+// Pins the invocation's CID, content already published, at the pinning
+// service and prints results::PinLine; with --json, {"hash": CID, "pin":
+// results::PinObject}. Failures and the exit status as for AddCommand.
+int PinCommand(const Invocation& invocation, quillcast::Options options);
+
+// Lists the requests quillcast made at the pinning service, one line each:
+// "<status> <cid> <name> <created>" ("-" for a name or time the service
+// did not give); with --json, one object each: "requestid", "status",
+// "cid", "name", "created", and "pad" and "format" where the request's
+// meta has them.
+int PinsCommand(const Invocation& invocation, quillcast::Options options);
+
+// Deletes every request for the invocation's CID at the pinning service and
+// prints "unpinned <cid> at <host>"; with --json, {"hash": CID,
+// "unpinned": [request ids], "service": host}. None there fails with "not
+// pinned at <host>" (status 1).
+int UnpinCommand(const Invocation& invocation, quillcast::Options options);
 
 #endif  // QUILLCAST_CLI_ONESHOT_H_

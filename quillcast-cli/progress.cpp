@@ -34,6 +34,7 @@ const char* Word(Transfer transfer) {
     case Transfer::kDownload: return "downloading";
     case Transfer::kUpload: return "adding";
     case Transfer::kRetrieve: return "retrieving";
+    case Transfer::kPin: return "pinning";
   }
   return "";
 }
@@ -79,6 +80,11 @@ std::size_t Columns(std::string_view text) {
 }
 
 std::string Text(const Status& status, std::size_t width) {
+  if (status.transfer == Transfer::kPin) {
+    return Cut("pinning at " + status.pinService + ": " + status.pinStatus + ", " +
+                   std::to_string(status.elapsed.count()) + " s",
+               width);
+  }
   std::string word = Word(status.transfer);
   bool known = status.expected.has_value() && *status.expected > 0;
   std::string percent;
@@ -139,6 +145,9 @@ std::optional<Status> Meter::Update(const quillcast::Progress& report, Clock::ti
   status.expected = report.expected;
   status.waiting = now - lastMove_ >= kStalledAfter;
   status.waitingFor = report.waitingFor;
+  status.pinService = report.pinService;
+  status.pinStatus = report.pinStatus;
+  status.elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
   const auto& [since, doneThen] = samples_.front();
   std::chrono::duration<double> span = now - since;
   if (span.count() > 0 && report.done >= doneThen) status.rate = (report.done - doneThen) / span.count();

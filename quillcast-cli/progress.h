@@ -40,6 +40,11 @@ struct Status {
   std::optional<double> rate;             // bytes a second, once measured
   bool waiting = false;                   // no byte has moved for 2 s
   quillcast::WaitingFor waitingFor = quillcast::WaitingFor::kPeer;  // who, by the last report
+  // A wait for a pinning service (Transfer::kPin): the service's host, the
+  // request's status and how long the wait has lasted.
+  std::string pinService{};
+  std::string pinStatus{};
+  std::chrono::seconds elapsed{0};
 };
 
 // The line for `status` in at most `width` columns. The full line is, e.g.,
@@ -48,6 +53,8 @@ struct Status {
 //   waiting for the pad server… (Ctrl-C cancels)   (or "for the node")
 // or, when the retrieval's own writing is the slow side, to
 //   writing to disk… (Ctrl-C cancels)
+// A wait for a pinning service reads
+//   pinning at pins.example.org: queued, 4 s
 // When that does not fit, the bar goes first, then the total, then the words
 // after "…", then the rate or waiting text; what is left is cut.
 std::string Text(const Status& status, std::size_t width);

@@ -41,4 +41,19 @@ nlohmann::ordered_json Published(std::string_view hash, std::string_view format,
   return object;
 }
 
+nlohmann::ordered_json PinObject(const quillcast::PinResult& pinned) {
+  nlohmann::ordered_json object;
+  object["requestid"] = pinned.pin.requestId;
+  object["status"] = quillcast::PinStateName(pinned.pin.status);
+  object["service"] = pinned.host;
+  return object;
+}
+
+std::string PinLine(const quillcast::PinResult& pinned) {
+  const std::string status(quillcast::PinStateName(pinned.pin.status));
+  std::string line = status + " " + pinned.pin.cid + " at " + pinned.host;
+  if (pinned.pin.status != quillcast::PinState::kPinned) line += " (request " + pinned.pin.requestId + ")";
+  return line + "\n";
+}
+
 }  // namespace results

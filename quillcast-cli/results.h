@@ -35,6 +35,14 @@ std::string JsonLine(const nlohmann::ordered_json& object);
 nlohmann::ordered_json Published(std::string_view hash, std::string_view format, std::string_view padLink,
                                  std::uint64_t size);
 
+// What --json says of a pin: {"requestid","status","service"}.
+nlohmann::ordered_json PinObject(const quillcast::PinResult& pinned);
+
+// The plain line of a pin: "pinned <cid> at <host>" once pinned; for a
+// request left to the service (--pin-background), "<status> <cid> at
+// <host> (request <id>)".
+std::string PinLine(const quillcast::PinResult& pinned);
+
 }  // namespace results
 
 #endif  // QUILLCAST_CLI_RESULTS_H_

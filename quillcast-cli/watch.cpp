@@ -88,7 +88,7 @@ class Watch {
       hash_ = std::move(got.hash);
       nameDue_ = invocation_.name.has_value();
     }
-    if (!changed && !nameDue_) return 0;
+    if (!changed && !nameDue_ && !pinDue_) return 0;
 
     std::optional<std::string> name;
     quillcast::Error nameError;
@@ -99,10 +99,23 @@ class Watch {
       if (!nameError) name = std::move(named.name);
       nameDue_ = static_cast<bool>(nameError);
     }
-    if (changed || name) {
-      if (int status = Report(name)) return status;
+    std::optional<quillcast::PinResult> pinned;
+    quillcast::Error pinError;
+    if (changed && invocation_.pin) pinDue_ = true;
+    if (pinDue_ && !nameError) {
+      quillcast::PinResult result = Cancellable([&] { return quillcast::Pin(hash_, PinRequest(), options_); });
+      pinError = std::move(result.error);
+      if (!pinError) {
+        lastPin_ = result.pin;
+        pinned = std::move(result);
+      }
+      pinDue_ = static_cast<bool>(pinError);
+    }
+    if (changed || name || pinned) {
+      if (int status = Report(name, pinned)) return status;
     }
     if (nameError) return Failure(nameError.message);
+    if (pinError) return Failure(pinError.message);
     return 0;
   }
 
@@ -112,16 +125,34 @@ class Watch {
     return 0;
   }
 
+  // The request for the newest version: in place of the last one this
+  // watch made, so that the service holds only the newest.
+  quillcast::PinOptions PinRequest() const {
+    quillcast::PinOptions pin;
+    std::string file = quillcast::LocalCopyPath(invocation_.operand, invocation_.format);
+    file = file.substr(file.find('/') + 1);
+    pin.name = file.substr(0, file.size() - invocation_.format.size() - 1);
+    pin.meta = {{"pad", invocation_.operand}, {"format", invocation_.format}};
+    pin.background = invocation_.pinBackground;
+    if (lastPin_) {
+      pin.replaces = lastPin_->requestId;
+      pin.replacesCid = lastPin_->cid;
+    }
+    return pin;
+  }
+
   // The line for what this watch published last.
-  int Report(const std::optional<std::string>& name) {
+  int Report(const std::optional<std::string>& name, const std::optional<quillcast::PinResult>& pinned) {
     const std::string time = UtcNow();
     if (invocation_.json) {
       nlohmann::ordered_json object = results::Published(hash_, invocation_.format, invocation_.operand, size_);
       if (name) object["name"] = *name;
+      if (pinned) object["pin"] = results::PinObject(*pinned);
       object["time"] = time;
       return results::WriteResult(results::JsonLine(object), Source::kOwn);
     }
-    return results::WriteResult(time + " " + hash_ + (name ? " " + *name : "") + "\n", Source::kPeer);
+    std::string pinWord = pinned ? " " + std::string(quillcast::PinStateName(pinned->pin.status)) : "";
+    return results::WriteResult(time + " " + hash_ + (name ? " " + *name : "") + pinWord + "\n", Source::kPeer);
   }
 
   const Invocation& invocation_;
@@ -132,6 +163,8 @@ class Watch {
   std::uint64_t size_ = 0;
   std::string hash_;      // its hash, once this watch has published it
   bool nameDue_ = false;  // the name does not point at hash_ yet
+  bool pinDue_ = false;   // the service does not hold hash_ yet
+  std::optional<quillcast::PinStatus> lastPin_;  // the request this watch made last, once accepted
 };
 
 }  // namespace

@@ -21,6 +21,13 @@
 // "<UTC time as 2026-12-24T09:30:00Z> <hash>", then " <name>" when the name
 // step succeeded; with --json, the object add prints plus "time" instead.
 //
+// With --pin, the published version is then pinned at the pinning service
+// (quillcast::Pin): the first as a new request, each later one replacing
+// the request made last, so that the service holds the newest version; the
+// line gains " pinned" (with --pin-background, the status the service
+// accepted it with), the JSON object "pin". A pin that failed is tried
+// again in the next rounds, as the name is.
+//
 // A round that fails, whatever the cause (memory running out too), prints
 // "<time> <error>" on standard error and leaves things as they were: a
 // failed download the local copy, a failed add the name, and what was

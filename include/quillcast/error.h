@@ -30,6 +30,7 @@ enum class ErrorKind {
   kRefusedEntry,     // an archive entry was refused (outside the root, through a link, unknown type)
   kInterrupted,      // the transfer was cancelled by Interrupt()
   kTimedOut,         // the transfer did not finish within Options::timeout ("timed out after N s")
+  kPinService,       // a pinning service refused a request, or the pin failed there
 };
 
 // The outcome of an operation: success, or a failure of some kind with the

@@ -47,6 +47,29 @@ std::optional<GatewayAddress> ParseGatewayAddress(std::string_view text);
 // what every gateway request's URL starts with, and how messages name it.
 std::string GatewayUrl(const GatewayAddress& address);
 
+// A pinning service: the base address of its IPFS Pinning Service API,
+// "<base>/pins" being its collection of requests.
+struct PinServiceAddress {
+  std::string scheme = "https";  // "http" or "https"
+  std::string host;              // a name or an address; IPv6 without brackets
+  int port = 443;
+  std::string path;              // "" or "/PATH", without a trailing "/"
+};
+
+// Reads a pinning service's base address: http://HOST[:PORT][/PATH] or
+// https://HOST[:PORT][/PATH] (ports 80 and 443 when left out, an IPv6 host
+// in brackets, a trailing "/" ignored, no user part, query or fragment).
+// Anything else gives nothing.
+std::optional<PinServiceAddress> ParsePinServiceAddress(std::string_view text);
+
+// "SCHEME://HOST[:PORT]/PATH", the port left out when it is the scheme's
+// own: what every request to the service starts with.
+std::string PinServiceUrl(const PinServiceAddress& address);
+
+// "HOST[:PORT]", as PinServiceUrl writes them: how messages name the
+// service ("pinned <cid> at <host>").
+std::string PinServiceHost(const PinServiceAddress& address);
+
 // The Authorization header value for a secret in the node's own form:
 // "basic:USER:PASSWORD" gives "Basic " and the base64 of "USER:PASSWORD",
 // "bearer:TOKEN" gives "Bearer TOKEN". Anything else (another or no type, a

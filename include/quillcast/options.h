@@ -22,6 +22,13 @@ struct Options {
   // Where Get retrieves from instead of the node: a trustless gateway whose
   // CAR answer is checked block by block (see Get). Add still uses the node.
   std::optional<GatewayAddress> gateway;
+  // The pinning service Pin, Pins and Unpin ask (pins.h); none: they fail
+  // as an invalid argument before anything is sent.
+  std::optional<PinServiceAddress> pinService;
+  // The service's access token, sent as "Authorization: Bearer <token>" to
+  // the service's own origin (scheme, host and port) and nowhere else;
+  // empty sends none. Never part of any message.
+  std::string pinToken;
   // Whether Add and Get print their failures on standard output as they
   // return them.
   bool printFailures = true;

@@ -14,6 +14,7 @@ enum class Transfer {
   kDownload,  // the pad's export, from the pad server
   kUpload,    // the local copy, to the node
   kRetrieve,  // the node's answer to a get
+  kPin,       // the wait for a pinning service to pin (no bytes move)
 };
 
 // What a transfer waited for when it was last reported.
@@ -30,6 +31,10 @@ struct Progress {
   // kDisk while a retrieval receives nothing because its files are being
   // written more slowly than the node sends them.
   WaitingFor waitingFor = WaitingFor::kPeer;
+  // kPin: the service's host and the request's status as it last said it
+  // ("queued", "pinning").
+  std::string pinService{};
+  std::string pinStatus{};
 };
 
 // Called on the thread that called Add or Get: once when a transfer begins,

@@ -8,8 +8,9 @@
 // of which holds one concept: error.h (failures), node_address.h (where the
 // node and a gateway are, and the node's credentials), options.h (how an
 // operation is to talk to them), progress.h (reports of a running transfer),
-// terminal.h (writing peer text safely), interrupt.h (cancelling) and
-// names.h (IPNS names for published content).
+// terminal.h (writing peer text safely), interrupt.h (cancelling),
+// names.h (IPNS names for published content) and pins.h (keeping it online
+// at a pinning service).
 #ifndef QUILLCAST_QUILLCAST_H_
 #define QUILLCAST_QUILLCAST_H_
 
@@ -25,6 +26,7 @@
 #include "quillcast/names.h"
 #include "quillcast/node_address.h"
 #include "quillcast/options.h"
+#include "quillcast/pins.h"
 #include "quillcast/progress.h"
 #include "quillcast/terminal.h"
 

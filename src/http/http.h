@@ -41,6 +41,11 @@ enum class Profile {
   // A request to the local node: no proxy, a fresh connection closed after
   // use, HTTP/1.1, no time-out.
   kNode,
+  // A request to a remote service that carries its access token: proxies
+  // from the environment and a 30-second connect time-out as a download,
+  // but no redirect followed, so that the caller decides where the token
+  // may go, and no gzip.
+  kService,
 };
 
 // Told of one exchange as it goes, on the thread that drives it.

@@ -31,17 +31,28 @@ std::string Getenv(const char* name) {
   return value != nullptr ? value : "";
 }
 
-void PlanDownload(const ProxyVariables& proxies, Plan& plan) {
-  plan.maxRedirects = kMaxRedirects;
-  plan.gzip = true;
-  plan.connectTimeout = std::chrono::seconds(30);
-  // The proxy is set by hand only where libcurl would miss one: that set,
-  // it no longer picks afresh for every address, redirects to https
-  // included.
+// The proxy is set by hand only where libcurl would miss one: that set,
+// it no longer picks afresh for every address, redirects to https
+// included.
+void PlanProxy(const ProxyVariables& proxies, Plan& plan) {
   const bool plainHttp = StartsWithIgnoringCase(plan.url, "http://");
   if (plainHttp && proxies.lowerHttpProxy.empty() && !proxies.upperHttpProxy.empty()) {
     plan.proxy = proxies.upperHttpProxy;
   }
+}
+
+void PlanDownload(const ProxyVariables& proxies, Plan& plan) {
+  plan.maxRedirects = kMaxRedirects;
+  plan.gzip = true;
+  plan.connectTimeout = std::chrono::seconds(30);
+  PlanProxy(proxies, plan);
+}
+
+// A redirect is handed to the caller as the answer: libcurl would carry a
+// header the caller set (the token) to wherever the service points.
+void PlanService(const ProxyVariables& proxies, Plan& plan) {
+  plan.connectTimeout = std::chrono::seconds(30);
+  PlanProxy(proxies, plan);
 }
 
 void PlanNode(Plan& plan) {
@@ -96,10 +107,10 @@ Error MakePlan(const Request& request, const ProxyVariables& proxies, Plan& plan
   }
   plan.headers = request.headers;
   plan.timeout = request.timeout;
-  if (request.profile == Profile::kDownload) {
-    PlanDownload(proxies, plan);
-  } else {
-    PlanNode(plan);
+  switch (request.profile) {
+    case Profile::kDownload: PlanDownload(proxies, plan); break;
+    case Profile::kService: PlanService(proxies, plan); break;
+    case Profile::kNode: PlanNode(plan); break;
   }
   PlanMethod(request, plan);
   return {};

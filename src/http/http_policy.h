@@ -71,6 +71,8 @@ struct Plan {
 //   kDownload  redirects (at most kMaxRedirects), gzip, a 30-second connect
 //              time-out, the environment's proxy; an upper-case HTTP_PROXY
 //              alone is used for http addresses, as lower-case http_proxy is
+//   kService   no redirects, a 30-second connect time-out, the
+//              environment's proxy as for kDownload, no gzip
 //   kNode      no proxy, a connection of its own with "Connection: close",
 //              HTTP/1.1, no redirects, no time-out, no "Accept: */*", and
 //              an answer taken 1 MiB at a time as it streams

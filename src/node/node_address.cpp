@@ -179,6 +179,32 @@ std::string GatewayUrl(const GatewayAddress& address) {
   return address.scheme + "://" + Bracketed(address.host) + (defaultPort ? "" : ":" + std::to_string(address.port));
 }
 
+std::optional<PinServiceAddress> ParsePinServiceAddress(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= ' ' || c > '~') return std::nullopt;
+  }
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::size_t schemeEnd = text.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  std::size_t slash = text.find('/', schemeEnd + 3);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  // A query or a fragment would end up in the middle of every request's
+  // address, before "/pins".
+  if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  std::optional<Endpoint> at = ParseUrl(text.substr(0, slash), true);
+  if (!at) return std::nullopt;
+  return PinServiceAddress{at->scheme, at->host, at->port, std::string(path)};
+}
+
+std::string PinServiceHost(const PinServiceAddress& address) {
+  const bool defaultPort = address.port == (address.scheme == "https" ? 443 : 80);
+  return Bracketed(address.host) + (defaultPort ? "" : ":" + std::to_string(address.port));
+}
+
+std::string PinServiceUrl(const PinServiceAddress& address) {
+  return address.scheme + "://" + PinServiceHost(address) + address.path;
+}
+
 std::string HostAndPort(const NodeAddress& address) { return Bracketed(address.host) + ":" + std::to_string(address.port); }
 
 namespace {

@@ -161,8 +161,9 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
   ASSERT_TRUE(add);
   EXPECT_EQ(add->usage,
             "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1]\n"
-            "                         [--timeout SECONDS] [--json] [--api ADDRESS]\n"
-            "                         [--api-auth SECRET] PAD-LINK\n");
+            "                         [--pin] [--pin-background] [--timeout SECONDS] [--json]\n"
+            "                         [--api ADDRESS] [--api-auth SECRET] [--pin-service URL]\n"
+            "                         [--pin-token-file FILE] PAD-LINK\n");
   std::optional<UsageError> get = Read({"get"}, in);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->usage,
@@ -172,13 +173,19 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->usage,
             "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY]\n"
-            "                           [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
-            "                           [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n");
+            "                           [--cid-version 0|1] [--pin] [--pin-background]\n"
+            "                           [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+            "                           [--api-auth SECRET] [--pin-service URL]\n"
+            "                           [--pin-token-file FILE] PAD-LINK\n");
   EXPECT_EQ(help::Synopsis(),
             "Usage: quillcast-cli [--api ADDRESS] [--api-auth SECRET] [--gateway URL]\n"
+            "                     [--pin-service URL] [--pin-token-file FILE]\n"
             "       quillcast-cli add [OPTIONS] PAD-LINK\n"
             "       quillcast-cli get [OPTIONS] HASH\n"
             "       quillcast-cli watch [OPTIONS] PAD-LINK\n"
+            "       quillcast-cli pin [OPTIONS] CID\n"
+            "       quillcast-cli pins [OPTIONS]\n"
+            "       quillcast-cli unpin [OPTIONS] CID\n"
             "       quillcast-cli help [COMMAND]\n"
             "       quillcast-cli -h | --help | -V | --version\n");
 }
@@ -202,6 +209,13 @@ TEST(InvocationTest, ACommandTakesOnlyItsOwnOptions) {
       {{"--gateway", "http://127.0.0.1:8080", "get", "Qm"}, ""},
       {{"--api", "/ip4/127.0.0.1/tcp/5002", "--api-auth=bearer:T", "watch", "x"}, ""},
       {{"--gateway", "http://127.0.0.1:8080"}, ""},
+      {{"--pin-service", "https://pins.example", "--pin-token-file=t", "add", "--pin", "x"}, ""},
+      {{"--pin-service", "https://pins.example", "get", "Qm"}, "unknown option '--pin-service' for get"},
+      {{"get", "--pin", "Qm"}, "unknown option '--pin' for get"},
+      {{"pins", "x"}, "unexpected argument 'x'"},
+      {{"pin"}, "pin needs a CID"},
+      {{"pin", "--pin-token", "secret", "x"}, "unknown option '--pin-token' for pin"},
+      {{"add", "--pin=yes", "x"}, "option --pin takes no value"},
   };
   for (const auto& c : cases) {
     Invocation in;

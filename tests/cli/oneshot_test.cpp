@@ -23,15 +23,18 @@ using namespace std::chrono_literals;
 const std::string kAddTarget = "/api/v0/add?encoding=json&r=true&stream-channels=true";
 const std::string kAddUsage =
     "Usage: quillcast-cli add [--format FORMAT] [--name KEY] [--cid-version 0|1]\n"
-    "                         [--timeout SECONDS] [--json] [--api ADDRESS]\n"
-    "                         [--api-auth SECRET] PAD-LINK\n";
+    "                         [--pin] [--pin-background] [--timeout SECONDS] [--json]\n"
+    "                         [--api ADDRESS] [--api-auth SECRET] [--pin-service URL]\n"
+    "                         [--pin-token-file FILE] PAD-LINK\n";
 const std::string kGetUsage =
     "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS]\n"
     "                         [--api-auth SECRET] [--gateway URL] HASH\n";
 const std::string kWatchUsage =
     "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY]\n"
-    "                           [--cid-version 0|1] [--timeout SECONDS] [--json]\n"
-    "                           [--api ADDRESS] [--api-auth SECRET] PAD-LINK\n";
+    "                           [--cid-version 0|1] [--pin] [--pin-background]\n"
+    "                           [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+    "                           [--api-auth SECRET] [--pin-service URL]\n"
+    "                           [--pin-token-file FILE] PAD-LINK\n";
 const std::string kAddressForms =
     " is not a node address (give /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT, /dns4/HOST/tcp/PORT, "
     "/dns6/HOST/tcp/PORT, http://HOST:PORT or https://HOST:PORT)\n";

@@ -40,6 +40,14 @@ TEST(ProgressText, FullLines) {
   EXPECT_EQ(progress::Text(over, 47), "downloading 100% [##########] 2.0 KiB / 1.0 KiB");
   Status empty{Transfer::kDownload, 0, 0, std::nullopt, false};
   EXPECT_EQ(progress::Text(empty, 79), "downloading 0 B");
+  // Waiting for a pinning service moves no bytes: its status and the time.
+  Status pinning;
+  pinning.transfer = Transfer::kPin;
+  pinning.pinService = "pins.example.org";
+  pinning.pinStatus = "queued";
+  pinning.elapsed = std::chrono::seconds(4);
+  EXPECT_EQ(progress::Text(pinning, 79), "pinning at pins.example.org: queued, 4 s");
+  EXPECT_EQ(progress::Text(pinning, 20), "pinning at pins.exam");
 }
 
 TEST(ProgressText, NarrowTerminalsDropTheBarThenTheTotalThenTheHint) {
@@ -82,7 +90,11 @@ class ProgressMeter : public ::testing::Test {
  protected:
   std::optional<Status> At(std::chrono::milliseconds t, std::uint64_t done, Transfer transfer = Transfer::kRetrieve,
                            std::optional<std::uint64_t> expected = std::nullopt) {
-    return meter_.Update(quillcast::Progress{transfer, done, expected, false}, start_ + t);
+    quillcast::Progress report;
+    report.transfer = transfer;
+    report.done = done;
+    report.expected = expected;
+    return meter_.Update(report, start_ + t);
   }
   Meter meter_;
   Meter::Clock::time_point start_ = Meter::Clock::now();

@@ -255,7 +255,7 @@ TEST_F(WatchTest, APadServerThatFailsOrIsGoneGivesErrorsThenPublishingGoesOn) {
   // Too many exports: the status is the round's error.
   pad_.Set("not this\n", 429);
   ASSERT_TRUE(watch.WaitForErrLines(2, kLimit));
-  ExpectFailure(watch.errLines()[0], "GET " + pad_.exportUrl() + ": 429 Status");
+  ExpectFailure(watch.errLines()[0], "GET " + pad_.exportUrl() + ": 429 Too Many Requests");
 
   // Gone: nothing listens on its port.
   pad_.Stop();

@@ -59,6 +59,14 @@ TEST(HttpPlan, EachProfile) {
   EXPECT_TRUE(node.ownConnection);
   EXPECT_TRUE(node.http11Only);
   EXPECT_EQ(node.wakeAfterBytes, 1 << 20);
+
+  const Plan service = PlanOf(MakeRequest(Profile::kService, "DELETE", "https://pins.example/psa/pins/r1"));
+  EXPECT_EQ(service.customMethod, "DELETE");
+  EXPECT_EQ(service.proxy, std::nullopt) << "libcurl's own choice from the environment";
+  EXPECT_EQ(service.maxRedirects, 0) << "a redirect is handed back, so the token never follows it";
+  EXPECT_FALSE(service.gzip);
+  EXPECT_EQ(service.connectTimeout, std::chrono::seconds(30));
+  EXPECT_FALSE(service.ownConnection);
 }
 
 TEST(HttpPlan, HeaderLinesUndoLibcurlsDefaults) {
@@ -124,6 +132,8 @@ TEST(HttpPlan, ProxiesOnlyForTheDownload) {
       {"lower case, which libcurl reads", Profile::kDownload, "http://h/p", {kProxy, ""}, std::nullopt},
       {"both: lower case wins in libcurl", Profile::kDownload, "http://h/p", {kProxy, "http://other:1"},
        std::nullopt},
+      {"service, upper case alone, http", Profile::kService, "http://h/pins", {"", kProxy}, kProxy},
+      {"service, lower case", Profile::kService, "http://h/pins", {kProxy, ""}, std::nullopt},
       {"node, upper case", Profile::kNode, "http://127.0.0.1:5001/api/v0/add", {"", kProxy}, ""},
       {"node, lower case", Profile::kNode, "http://127.0.0.1:5001/api/v0/add", {kProxy, kProxy}, ""},
   };

@@ -183,4 +183,41 @@ TEST(NodeAuthorizationTest, ASecretInNeitherFormFailsAddAndGetBeforeAnything) {
   EXPECT_EQ(ScratchDir::List("."), std::vector<std::string>{});
 }
 
+// A pinning service's base address: where "/pins" is appended, and how
+// messages name it.
+TEST(PinServiceAddressTest, FormsAndHowTheyAreNamed) {
+  struct Case {
+    const char* text;
+    const char* url;   // PinServiceUrl; nullptr: refused
+    const char* host;  // PinServiceHost
+  } cases[] = {
+      {"https://api.pinata.cloud/psa", "https://api.pinata.cloud/psa", "api.pinata.cloud"},
+      {"https://pins.example.org/", "https://pins.example.org", "pins.example.org"},
+      {"HTTPS://pins.example.org:443//", "https://pins.example.org", "pins.example.org"},
+      {"http://127.0.0.1:9097", "http://127.0.0.1:9097", "127.0.0.1:9097"},
+      {"http://[::1]:9097/v1/", "http://[::1]:9097/v1", "[::1]:9097"},
+      {"http://cluster:80/a/b", "http://cluster/a/b", "cluster"},
+      {"https://user:pw@pins.example.org", nullptr, nullptr},
+      {"https://pins.example.org/psa?key=1", nullptr, nullptr},
+      {"https://pins.example.org/#x", nullptr, nullptr},
+      {"https://pins.example.org:0", nullptr, nullptr},
+      {"https://pins example.org", nullptr, nullptr},
+      {"ftp://pins.example.org", nullptr, nullptr},
+      {"pins.example.org", nullptr, nullptr},
+      {"/ip4/127.0.0.1/tcp/9097", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<quillcast::PinServiceAddress> address = quillcast::ParsePinServiceAddress(c.text);
+    if (c.url == nullptr) {
+      EXPECT_FALSE(address);
+      continue;
+    }
+    ASSERT_TRUE(address);
+    EXPECT_EQ(quillcast::PinServiceUrl(*address), c.url);
+    EXPECT_EQ(quillcast::PinServiceHost(*address), c.host);
+  }
+}
+
 }  // namespace
