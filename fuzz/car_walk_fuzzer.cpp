@@ -38,6 +38,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ipfs/dag_pb.h"
+#include "ipfs/hamt.h"
+#include "ipfs/multihash.h"
+#include "ipfs/unixfs.h"
 #include "retrieve/car_members.h"
 #include "containment.h"
 #include "retrieve/unpack.h"
@@ -223,7 +227,7 @@ class Recording final : public quillcast::MemberSource {
     } else if (end) {
       record_.ending = "";
     } else {
-      record_.members.push_back({member.type, member.name, member.linkname, member.size});
+      record_.members.push_back({member.type, quillcast::WholeName(member), member.linkname, member.size});
     }
     return err;
   }
@@ -337,6 +341,95 @@ std::vector<std::string> Segments(std::string_view path) {
   return segments;
 }
 
+// ---- what the walk must refuse
+
+// No two members of one walk share a name: a directory names each entry
+// once, and a sharded one holds a name in one place only, so that the
+// second copy of a name is refused before it is given out.
+void CheckNamedOnce(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    if (!seen.insert(name).second) fuzzing::Violation("the walk gave \"" + name + "\" twice");
+  }
+}
+
+// After a walk that ended cleanly, every entry of every HAMT shard it took
+// hashes to its bucket at every level from its directory's top shard down:
+// checked from the CAR's blocks, apart from the walker.
+void CheckHamtPlacement(const std::string& car, const quillcast::Cid& root) {
+  std::size_t headerAt = 0, headerSize = 0;
+  std::vector<Section> sections;
+  if (!Frame(car, headerAt, headerSize, sections)) return;
+  std::unordered_map<std::string, std::string_view> blocks;
+  for (const Section& s : sections) {
+    blocks.emplace(car.substr(s.cidAt, s.cidSize), std::string_view(car.data() + s.blockAt, s.blockSize));
+  }
+  // A block to look at: a sub-shard with the bits its buckets above took,
+  // or anything else from the top.
+  struct Visit {
+    quillcast::Cid cid;
+    bool subShard = false;
+    unsigned bitsUsed = 0;
+    std::uint64_t prefix = 0;
+  };
+  std::vector<Visit> work = {{root}};
+  // A link's CID, which DecodePbNode found to be one.
+  const auto target = [](const quillcast::PbLink& link) {
+    quillcast::Cid cid;
+    std::string_view bytes = link.hash;
+    quillcast::TakeCid(bytes, cid);
+    return cid;
+  };
+  // Repeats may stand for far more than the answer holds.
+  for (std::size_t visits = 0; !work.empty() && visits < 4 * kMostMembers; ++visits) {
+    const Visit at = std::move(work.back());
+    work.pop_back();
+    std::string_view block = at.cid.hash.digest;
+    if (at.cid.hash.code != quillcast::kIdentity) {
+      auto found = blocks.find(at.cid.bytes);
+      if (found == blocks.end()) continue;
+      block = found->second;
+    }
+    quillcast::PbNode node;
+    quillcast::UnixfsData data;
+    if (at.cid.codec != quillcast::kCodecDagPb || quillcast::DecodePbNode(block, node) ||
+        quillcast::DecodeUnixfsData(node.data ? std::string_view(*node.data) : std::string_view(), data)) {
+      continue;
+    }
+    if (data.type == quillcast::UnixfsType::kDirectory && !at.subShard) {
+      for (const quillcast::PbLink& link : node.links) work.push_back({target(link)});
+      continue;
+    }
+    quillcast::hamt::Shape shape;
+    if (data.type != quillcast::UnixfsType::kHamtShard || quillcast::hamt::ReadShape(data, node.links.size(), shape) ||
+        at.bitsUsed + shape.bits > 64) {
+      continue;
+    }
+    for (const quillcast::PbLink& link : node.links) {
+      const std::string name(link.name.value_or(std::string_view()));
+      std::uint64_t bucket = 0;
+      bool hex = name.size() >= shape.prefixLength;
+      for (std::size_t i = 0; hex && i < shape.prefixLength; ++i) {
+        const char c = name[i];
+        hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        bucket = bucket * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
+      }
+      if (!hex) continue;
+      const std::uint64_t placed = (at.prefix << shape.bits) | bucket;
+      const unsigned through = at.bitsUsed + shape.bits;
+      if (name.size() == shape.prefixLength) {
+        work.push_back({target(link), true, through, placed});
+        continue;
+      }
+      const std::string entry = name.substr(shape.prefixLength);
+      if (quillcast::hamt::Murmur3X64_64(entry) >> (64 - through) != placed) {
+        fuzzing::Violation("the walk took HAMT entry \"" + entry + "\" in a bucket its hash does not lead to");
+      }
+      work.push_back({target(link)});
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -367,6 +460,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::Armed([&] { (void)quillcast::Unpack(recording, root, {}, fuzzing::kWorkers); });
     CheckSame(whole, cut);
   }
+  std::vector<std::string> given;
+  for (const Record::Entry& entry : whole.members) given.push_back(entry.name);
+  CheckNamedOnce(given);
+  if (whole.ending == "" && segments.empty()) CheckHamtPlacement(car, walk.root);
   fuzzing::EndInput(names);
   return 0;
 }

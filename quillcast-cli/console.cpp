@@ -113,6 +113,10 @@ TransferScope::~TransferScope() { transferRunning = 0; }
 bool TerminalAllows(int fd, TerminalUse use) {
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  // NO_COLOR (no-color.org): set and not empty turns colour off, and
+  // nothing else.
+  const char* noColour = std::getenv("NO_COLOR");
+  if (use == TerminalUse::kColour && noColour != nullptr && *noColour != '\0') return false;
   if (use == TerminalUse::kProgressLine) {
     const char* setting = std::getenv("QUILLCAST_PROGRESS");
     if (term == nullptr || *term == '\0' || (setting != nullptr && std::strcmp(setting, "0") == 0)) return false;
@@ -160,6 +164,10 @@ void ColouredLine(Colour colour, std::string_view text, Source source) {
 
 void ErrorLine(std::string_view text) {
   WriteLine(STDERR_FILENO, TerminalAllows(STDERR_FILENO, TerminalUse::kColour), Colour::kRed, text, Source::kPeer);
+}
+
+void NoticeLine(std::string_view text) {
+  WriteLine(STDERR_FILENO, TerminalAllows(STDERR_FILENO, TerminalUse::kColour), Colour::kGreen, text, Source::kOwn);
 }
 
 bool AnswerReader::Fill() {

@@ -17,8 +17,9 @@ enum class TerminalUse {
 
 // Whether descriptor `fd` is a terminal that may be used so. Both need a
 // terminal and a TERM that is not exactly "dumb" (an unset or empty TERM
-// does not count as dumb for colour); a progress line moves the cursor, so
-// it also needs TERM set and not empty, and QUILLCAST_PROGRESS not "0".
+// does not count as dumb for colour); colour also needs NO_COLOR unset or
+// empty; a progress line moves the cursor, so it also needs TERM set and not
+// empty, and QUILLCAST_PROGRESS not "0".
 bool TerminalAllows(int fd, TerminalUse use);
 
 // Decides once whether the console's own output is in colour:
@@ -81,6 +82,10 @@ void ColouredLine(Colour colour, std::string_view text, Source source = Source::
 // A failure of a one-shot command: a peer's words, as a coloured line on
 // standard error, red only where a person reads it (TerminalAllows).
 void ErrorLine(std::string_view text);
+
+// A one-shot command's own good news on standard error (watch working
+// again), green where ErrorLine would be red.
+void NoticeLine(std::string_view text);
 
 // The one buffered reader over standard input, shared by the menu and the
 // dialogues so that answers typed ahead survive from prompt to prompt.

@@ -20,7 +20,8 @@ std::vector<std::string> UsageWords(const Command& command) {
   std::vector<std::string> words;
   for (const Option* option : interface::OptionsOf(command)) {
     if (option->take == nullptr) continue;
-    std::string word = std::string("[") + option->name;
+    // The short name where there is one: the usage line is for reading.
+    std::string word = option->shortName != 0 ? std::string("[-") + option->shortName : std::string("[") + option->name;
     if (option->value != nullptr) word += std::string(" ") + option->value;
     words.push_back(word + "]");
   }
@@ -139,6 +140,7 @@ std::string GeneralHelp() {
       "  QUILLCAST_PROGRESS  0 turns off the progress line a long transfer shows on a\n"
       "                      terminal\n"
       "  TERM                colour and the progress line are off when it is \"dumb\"\n"
+      "  NO_COLOR            colour is off when it is set and not empty\n"
       "\n"
       "Exit status:\n"
       "  0    the command succeeded, every step of it; help or --version\n"

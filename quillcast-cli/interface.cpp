@@ -99,6 +99,11 @@ std::optional<Refusal> TakeEvery(std::string_view value, Invocation& out) {
   return std::nullopt;
 }
 
+std::optional<Refusal> TakeOutput(std::string_view value, Invocation& out) {
+  out.output = std::string(value);
+  return std::nullopt;
+}
+
 std::optional<Refusal> TakePinService(std::string_view value, Invocation& out) {
   out.pinService = std::string(value);
   return std::nullopt;
@@ -150,6 +155,7 @@ constexpr Option kOptions[] = {
     {"--every", 0, "SECONDS", "download the export this often (60 by default)", Complete::kNothing, "", TakeEvery},
     {"--timeout", 0, "SECONDS", "a transfer not done in time fails; 0 (default): none", Complete::kNothing, "",
      TakeTimeout},
+    {"--output", 'o', "PATH", "store there in place of gettedPads/<name>.md", Complete::kPaths, "", TakeOutput},
     {"--json", 0, nullptr, "one JSON object per result, on a line of its own", Complete::kNothing, "", TakeJson},
     {"--pin", 0, nullptr, "then have the pinning service keep it online", Complete::kNothing, "", TakePin},
     {"--pin-background", 0, nullptr, "pin, but return once the service took the request", Complete::kNothing, "",
@@ -179,13 +185,14 @@ constexpr Command kCommands[] = {
      "\"pad\", \"file\" (the local copy), \"size\" (its bytes), \"name\" once the name points at the hash and "
      "\"pin\" once it is pinned."},
     {"get", Action::kGet, "HASH", Complete::kNothing, "retrieve content by hash into gettedPads/",
-     "--timeout --json --api --api-auth --gateway",
+     "--output --timeout --json --api --api-auth --gateway",
      "Retrieves HASH into gettedPads/ and prints where it went, gettedPads/HASH.md. HASH may also be a content "
      "path, /ipfs/CID/PATH, /ipns/NAME/PATH, ipfs://CID/PATH, ipns://NAME/PATH or CID/PATH, stored under its last "
      "part, or a gateway link to one, http(s)://HOST/ipfs/CID/PATH, http(s)://CID.ipfs.HOST/PATH (or ipns), whose "
-     "host is never contacted. A NAME is resolved afresh (name/resolve, nocache). Through --gateway, every block "
-     "of the gateway's answer is checked against the hash, and a name's signed record against its key first. With "
-     "--json: one object with \"hash\", \"path\" and, for a name, \"resolved\"."},
+     "host is never contacted. A NAME is resolved afresh (name/resolve, nocache). With --output PATH it stores at "
+     "PATH instead (its folder must exist) and prints PATH. Through --gateway, every block of the gateway's answer "
+     "is checked against the hash, and a name's signed record against its key first. With --json: one object with "
+     "\"hash\", \"path\" and, for a name, \"resolved\"."},
     {"watch", Action::kWatch, "PAD-LINK", Complete::kNothing, "keep a pad published as it changes",
      "--format --every --name --cid-version --pin --pin-background --timeout --json --api --api-auth --pin-service "
      "--pin-token-file",

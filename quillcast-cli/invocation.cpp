@@ -169,7 +169,7 @@ UsageError AddressRefused(const std::string& from, std::string_view address, con
 }
 
 constexpr const char* kGatewayForms =
-    "http://HOST[:PORT], https://HOST[:PORT], or /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT (or /dns4, "
+    "http://HOST[:PORT], https://HOST[:PORT], HOST:PORT (as http://HOST:PORT), or /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, /dns/HOST/tcp/PORT (or /dns4, "
     "/dns6) with /http, /https or /tls/http after it or nothing";
 
 // A refused gateway address, shown unless it holds "@" (a user part, which
@@ -246,7 +246,9 @@ std::optional<UsageError> NodeOptions(const Invocation& invocation, quillcast::O
   std::string gatewayFrom = invocation.gateway ? "--gateway" : "QUILLCAST_GATEWAY";
   std::optional<std::string> gateway = invocation.gateway ? invocation.gateway : FromEnvironment("QUILLCAST_GATEWAY");
   if (gateway && !gateway->empty()) {
-    std::optional<quillcast::GatewayAddress> parsed = quillcast::ParseGatewayAddress(*gateway);
+    // HOST:PORT, as curl takes it, is a plain http gateway.
+    const bool bare = !gateway->starts_with("/") && gateway->find("://") == std::string::npos;
+    std::optional<quillcast::GatewayAddress> parsed = quillcast::ParseGatewayAddress(bare ? "http://" + *gateway : *gateway);
     if (!parsed) return GatewayRefused(gatewayFrom, *gateway);
     out.gateway = *parsed;
   }

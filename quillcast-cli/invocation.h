@@ -32,6 +32,7 @@ struct Invocation {
   std::optional<std::string> pinTokenFile;  // --pin-token-file, the last one given
   // The options of the commands for scripts; for each, the last one given.
   std::optional<std::string> name;      // --name KEY (add, watch): a key quillcast::IsKeyName takes
+  std::optional<std::string> output;    // -o/--output PATH (get): where to store instead of gettedPads
   bool json = false;                    // --json (add, get, watch)
   std::chrono::milliseconds timeout{0};  // --timeout SECONDS (add, get, watch); 0: none
   int cidVersion = 0;                   // --cid-version 0|1 (add, watch)

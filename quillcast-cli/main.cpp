@@ -1,7 +1,9 @@
 // quillcast-cli: the interactive console over the quillcast library, and
 // its one-shot commands for scripts.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -30,6 +32,29 @@ constexpr const char* kBanner =
     "  |   \\__, | \\__,_||_||_||_| \\___| \\__,_||___/ \\__|  |  - cli\n"
     "  |      |_|                                         |\n"
     "  '--------------------------------------------------'\n"    "\t\t";
+
+// How the no-node hint says to start a node. Run from the build tree of its
+// sources, the program can name the project's own way (scripts/start, by
+// the path it has from here); installed or copied anywhere else, there is
+// no scripts/ beside it, only what any IPFS installation has.
+std::string NodeStartHint() {
+  const std::string anywhere = "`ipfs daemon`";
+#ifndef QUILLCAST_BINARY_DIR
+  return anywhere;
+#else
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  const fs::path program = fs::canonical("/proc/self/exe", failed);
+  if (failed) return anywhere;
+  const fs::path build = fs::canonical(QUILLCAST_BINARY_DIR, failed);
+  if (failed) return anywhere;
+  if (std::mismatch(build.begin(), build.end(), program.begin(), program.end()).first != build.end()) return anywhere;
+  const fs::path sources = fs::canonical(QUILLCAST_SOURCE_DIR, failed);
+  if (failed || !fs::exists(sources / "scripts" / "start", failed)) return anywhere;
+  const bool atTop = fs::equivalent(fs::current_path(failed), sources, failed);
+  return (atTop ? std::string("./scripts/start") : (sources / "scripts" / "start").string()) + " --node, or " + anywhere;
+#endif
+}
 
 int Refuse(const UsageError& problem) {
   std::fputs(problem.message.c_str(), stderr);
@@ -84,6 +109,7 @@ int main(int argc, char** argv) {
   console::InstallInterruptHandler();
   progress::Decide();
   options.progress = progress::Callback();
+  options.nodeStartHint = NodeStartHint();
   options.timeout = invocation.timeout;
   options.cidVersion = invocation.cidVersion;
   if (invocation.action == Action::kAdd) return AddCommand(invocation, options);

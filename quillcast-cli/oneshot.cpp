@@ -82,7 +82,8 @@ int GetCommand(const Invocation& invocation, quillcast::Options options) {
   quillcast::GetResult got;
   {
     console::TransferScope transfer;
-    got = quillcast::Get(invocation.operand, options);
+    got = invocation.output ? quillcast::GetToPath(invocation.operand, *invocation.output, options)
+                            : quillcast::Get(invocation.operand, options);
   }
   if (got.error) return results::Failed(got.error);
   if (invocation.json) {

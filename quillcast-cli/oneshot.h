@@ -24,8 +24,8 @@ int AddCommand(const Invocation& invocation, quillcast::Options options);
 // in the object (results::PinObject).
 
 // Retrieves the invocation's HASH, a hash or a content path, into
-// gettedPads and prints where it went (as the library names it) and a line
-// feed; with --json, the object {"hash": HASH as given, "path": that path}
+// gettedPads, or with --output at PATH, and prints where it went (as the
+// library names it, PATH as given) and a line feed; with --json, the object {"hash": HASH as given, "path": that path}
 // on a line instead. Failures and the exit status as for AddCommand.
 int GetCommand(const Invocation& invocation, quillcast::Options options);
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "console.h"
+#include "failing_rounds.h"
 #include "results.h"
 
 namespace {
@@ -88,7 +89,7 @@ class Watch {
       hash_ = std::move(got.hash);
       nameDue_ = invocation_.name.has_value();
     }
-    if (!changed && !nameDue_ && !pinDue_) return 0;
+    if (!changed && !nameDue_ && !pinDue_) return Worked();
 
     std::optional<std::string> name;
     quillcast::Error nameError;
@@ -116,12 +117,20 @@ class Watch {
     }
     if (nameError) return Failure(nameError.message);
     if (pinError) return Failure(pinError.message);
+    return Worked();
+  }
+
+  // A failed round is told, with its time, as FailingRounds says; the
+  // watch goes on.
+  int Failure(const std::string& message) {
+    if (std::optional<std::string> line = failing_.Failed(message, Clock::now())) {
+      console::ErrorLine(UtcNow() + " " + *line);
+    }
     return 0;
   }
 
-  // A failed round is told, with its time; the watch goes on.
-  static int Failure(const std::string& message) {
-    console::ErrorLine(UtcNow() + " " + message);
+  int Worked() {
+    if (std::optional<std::string> line = failing_.Worked()) console::NoticeLine(UtcNow() + " " + *line);
     return 0;
   }
 
@@ -165,6 +174,7 @@ class Watch {
   bool nameDue_ = false;  // the name does not point at hash_ yet
   bool pinDue_ = false;   // the service does not hold hash_ yet
   std::optional<quillcast::PinStatus> lastPin_;  // the request this watch made last, once accepted
+  FailingRounds failing_{std::chrono::minutes(10)};
 };
 
 }  // namespace

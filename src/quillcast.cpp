@@ -35,6 +35,16 @@ constexpr std::size_t kMaxExportInMemory = std::size_t{64} << 20;
 
 static_assert(std::is_same_v<ExportDigest, Sha256Digest>);
 
+// Makes the folder an operation keeps its files in, on first use; one that
+// is there already is taken as it is. A folder that cannot be made is
+// reported with the cause ("mkdir addedPads: permission denied"), before
+// anything is sent, rather than as the first file that cannot be opened in
+// it.
+Error MakeFolder(const char* name) {
+  if (::mkdir(name, 0777) == 0 || errno == EEXIST) return {};
+  return fs::SysError("mkdir", name, errno);
+}
+
 // The pad server's name for a format's export: the format's own, but for
 // markdown.
 std::string_view ExportName(std::string_view format) { return format == "md" ? "markdown" : format; }
@@ -251,7 +261,7 @@ Error StartPublishing(std::string_view padLink, std::string_view format, const O
   }
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
   if (Error err = CheckPadLink(padLink, options)) return err;
-  ::mkdir(kAddedPads, 0777);
+  if (Error err = MakeFolder(kAddedPads)) return Conclude({err}, options.printFailures);
   return {};
 }
 
@@ -259,7 +269,7 @@ Error StartPublishing(std::string_view padLink, std::string_view format, const O
 // and writes what the call has to say.
 AddResult AddLocalCopy(const std::string& fileName, const std::string& authorization, const Options& options) {
   Outcome outcome;
-  AddResult result = AddToNode(NodeClient(options.node, authorization), std::string(kAddedPads) + "/" + fileName,
+  AddResult result = AddToNode(NodeClient(options.node, authorization, options.nodeStartHint), std::string(kAddedPads) + "/" + fileName,
                                options, outcome.warnings);
   outcome.error = std::move(result.error);
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
@@ -405,7 +415,7 @@ Outcome Retrieve(const ContentPath& path, const std::string& root, const std::st
   command.progress = &progress;
   command.timeout = options.timeout;
   std::unique_ptr<http::Response> answer;
-  outcome.error = NodeClient(options.node, authorization).Run(std::move(command), answer, outcome.warnings);
+  outcome.error = NodeClient(options.node, authorization, options.nodeStartHint).Run(std::move(command), answer, outcome.warnings);
   if (outcome.error) return outcome;
 
   tar::Reader archive(answer->Reader());
@@ -474,18 +484,29 @@ Outcome RetrieveThroughNode(const ContentPath& path, const std::string& root, co
     if (named.error) return named;
     resolved = ResolvedText(target);
   }
-  ::mkdir(kGettedPads, 0777);
   Outcome got = Retrieve(target, root, authorization, options);
   got.warnings.insert(got.warnings.begin(), named.warnings.begin(), named.warnings.end());
   return got;
 }
 
-Error RetrieveThroughGateway(const ContentPath& path, std::string_view name, const Options& options,
-                             std::string& resolved) {
+Error RetrieveThroughGateway(const ContentPath& path, const std::string& folder, std::string_view name,
+                             const Options& options, std::string& resolved) {
   ContentPath target;
   if (Error err = ResolveThroughGateway(*options.gateway, path, options.timeout, target)) return err;
   if (path.ipns) resolved = ResolvedText(target);
-  return RetrieveFromGateway(*options.gateway, target, kGettedPads, name, options.progress, options.timeout);
+  return RetrieveFromGateway(*options.gateway, target, folder, name, options.progress, options.timeout);
+}
+
+// Retrieves `path` into "<folder>/<name>", from the gateway when there is
+// one, else from the node; `folder` is there, or the gateway's route makes
+// it.
+Error RetrieveInto(const ContentPath& path, const std::string& folder, std::string_view name,
+                   const std::string& authorization, const Options& options, std::string& resolved) {
+  if (options.gateway) {
+    return Conclude(RetrieveThroughGateway(path, folder, name, options, resolved), options.printFailures);
+  }
+  const std::string root = folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+  return Conclude(RetrieveThroughNode(path, root, authorization, options, resolved), options.printFailures);
 }
 
 // Get, giving also the /ipfs/ path a name was resolved to.
@@ -495,10 +516,12 @@ Error GetNamed(std::string_view contentPath, std::string_view name, const Option
   if (!IsPathComponent(name)) return Error::Fail(ErrorKind::kInvalidArgument, "not a local name: " + std::string(name));
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return err;
-  if (options.gateway) return Conclude(RetrieveThroughGateway(path, name, options, resolved), options.printFailures);
-  return Conclude(RetrieveThroughNode(path, std::string(kGettedPads) + "/" + std::string(name), authorization,
-                                      options, resolved),
-                  options.printFailures);
+  // The gateway's route makes the folder itself, once it has checked what
+  // it can of the path.
+  if (!options.gateway) {
+    if (Error err = MakeFolder(kGettedPads)) return Conclude({err}, options.printFailures);
+  }
+  return RetrieveInto(path, kGettedPads, name, authorization, options, resolved);
 }
 
 }  // namespace
@@ -517,6 +540,30 @@ GetResult Get(std::string_view contentPath, const Options& options) {
   GetResult result;
   if (Error err = GetNamed(contentPath, name, options, result.resolved)) return {"", err, ""};
   result.path = std::string(kGettedPads) + "/" + name;
+  return result;
+}
+
+GetResult GetToPath(std::string_view contentPath, std::string_view target, const Options& options) {
+  ContentPath path;
+  if (Error err = ParseContentPath(contentPath, path)) return {"", err, ""};
+  std::string_view trimmed = target;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (!IsPathComponent(name)) {
+    return {"", Error::Fail(ErrorKind::kInvalidArgument, "not a path to store at: " + std::string(target)), ""};
+  }
+  std::string authorization;
+  if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {"", err, ""};
+  // The folder is the caller's: it is never made, so a mistyped one is
+  // found before anything is sent.
+  const std::string folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(trimmed.substr(0, slash));
+  struct stat st;
+  const int cause = ::stat(folder.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (cause != 0) return {"", Conclude({fs::SysError("stat", folder, cause)}, options.printFailures), ""};
+  GetResult result;
+  if (Error err = RetrieveInto(path, folder, name, authorization, options, result.resolved)) return {"", err, ""};
+  result.path = std::string(target);
   return result;
 }
 

@@ -35,7 +35,8 @@ struct Options {
   ProgressFn progress;
   // A transfer (each request of an operation: the pad server's download,
   // the upload to the node, a retrieval, each step of publishing a name) not
-  // finished within this time fails with "timed out after <N> s" (kind
+  // finished within this time fails with "<METHOD> <url>: timed out after
+  // <N> s" (kind
   // kTimedOut) and leaves things as an interrupt does: nothing stored under
   // a final name by the transfer that ran out. Zero: no limit (the default;
   // nothing changes).
@@ -45,6 +46,11 @@ struct Options {
   // 0 sends the request exactly as before. Any other value fails Add as an
   // invalid argument before anything is printed, made or sent.
   int cidVersion = 0;
+  // How the no-node hint says to start the local node, when nothing answers
+  // at the usual address: "start one with <this>". A program that knows of a
+  // better way where it runs (quillcast-cli in a build tree of its sources:
+  // its scripts/start) says so here.
+  std::string nodeStartHint = "`ipfs daemon`";
 };
 
 }  // namespace quillcast

@@ -49,7 +49,9 @@ struct AddResult {
 // `format` must be one of kFormats (IsFormat); anything else fails with
 // "No valid extension" before anything is printed or made. `padLink` must
 // begin with http:// or https:// (in any case); anything else fails as an
-// invalid argument before anything is made or sent.
+// invalid argument before anything is made or sent. The folder addedPads is
+// made on first use; one that cannot be made fails with "mkdir addedPads:
+// <cause>" (kFileSystem) before anything is sent.
 //
 // Downloads the pad's export, `padLink` + "/export/" + export name; of a
 // link as a browser's address bar shows it, a "#" and what follows are
@@ -175,7 +177,9 @@ struct GetResult {
 // files; they have ended when Get returns, and what they make appears in the
 // archive's order. Get writes as Add does: only as it returns, warnings on
 // standard error, then its failure after the checks of its arguments on
-// standard output unless options.printFailures is false.
+// standard output unless options.printFailures is false. The folder
+// gettedPads is made on first use; one that cannot be made fails with
+// "mkdir gettedPads: <cause>" (kFileSystem) before anything is sent.
 //
 // With options.gateway set, nothing is sent to the node: Get asks the
 // gateway for GET /ipfs/<cid>[/<path>]?dag-scope=all as a CAR in depth-first
@@ -206,6 +210,17 @@ GetResult Get(std::string_view contentPath, const Options& options);
 // sent or printed.
 Error Get(std::string_view contentPath, std::string_view name);
 Error Get(std::string_view contentPath, std::string_view name, const Options& options);
+
+// As Get(contentPath, options), but stores at `target` (relative to the
+// working directory, or absolute) in place of "gettedPads/<local name>.md",
+// as `ipfs get -o` does, and returns `target` as given: the same atomic
+// files, and the same containment of a directory's entries below `target`.
+// Its folder is not made: one that is missing, or no directory, fails with
+// "stat <folder>: no such file or directory" or "...: not a directory"
+// (kFileSystem) before anything is sent. A `target` that ends in no name
+// ("", "/", ".", "..", a trailing "/." ) fails with "not a path to store at:
+// <target>" (kInvalidArgument) before anything is printed, made or sent.
+GetResult GetToPath(std::string_view contentPath, std::string_view target, const Options& options);
 
 }  // namespace quillcast
 

@@ -244,10 +244,16 @@ static int MoveIfAbsent(int dirfd, const std::string& temp, const std::string& n
 
 Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
                           PendingFile& out) {
+  std::string shown = shownDir.empty() ? std::string(finalName) : std::string(shownDir) + "/" + std::string(finalName);
+  return Create(dirfd, [shown] { return shown; }, finalName, mode, out);
+}
+
+Error PendingFile::Create(int dirfd, std::function<std::string()> shownPath, std::string_view finalName, mode_t mode,
+                          PendingFile& out) {
   PendingFile made;
   made.dirfd_ = dirfd;
   made.finalName_ = std::string(finalName);
-  made.shownPath_ = shownDir.empty() ? std::string(finalName) : std::string(shownDir) + "/" + std::string(finalName);
+  made.shownPath_ = std::move(shownPath);
   // An anonymous file leaves nothing behind even when the process is killed
   // halfway; where the file system cannot make one, a hidden name does.
   if (CanLinkAnonymousFiles()) {
@@ -258,7 +264,7 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
       out = std::move(made);
       return {};
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return SysError("open", made.shownPath_, errno);
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return SysError("open", made.shownPath_(), errno);
   }
   // O_EXCL makes a clash with an existing name a retry, never a write into
   // someone else's file.
@@ -273,9 +279,9 @@ Error PendingFile::Create(int dirfd, std::string_view shownDir, std::string_view
       out = std::move(made);
       return {};
     }
-    if (errno != EEXIST) return SysError("open", made.shownPath_, errno);
+    if (errno != EEXIST) return SysError("open", made.shownPath_(), errno);
   }
-  return SysError("open", made.shownPath_, EEXIST);
+  return SysError("open", made.shownPath_(), EEXIST);
 }
 
 bool PendingFile::Reserve(std::uint64_t size, std::uint64_t from) {
@@ -284,7 +290,7 @@ bool PendingFile::Reserve(std::uint64_t size, std::uint64_t from) {
 }
 
 Error PendingFile::Write(const char* data, std::size_t size) {
-  if (int errnum = WriteAll(fd_.get(), std::string_view(data, size))) return SysError("write", shownPath_, errnum);
+  if (int errnum = WriteAll(fd_.get(), std::string_view(data, size))) return SysError("write", shownPath_(), errnum);
   return {};
 }
 
@@ -298,7 +304,7 @@ Error PendingFile::CommitIfAbsent(bool& taken) {
       taken = true;
       return {};
     }
-    return SysError(tempName_.empty() ? "link" : "rename", shownPath_, errno);
+    return SysError(tempName_.empty() ? "link" : "rename", shownPath_(), errno);
   }
   if (!tempLeft) tempName_.clear();
   return Finish();
@@ -316,13 +322,13 @@ Error PendingFile::Commit() {
       if (LinkAnonymous(fd_.get(), dirfd_, temp) == 0) {
         tempName_ = std::move(temp);
       } else if (errno != EEXIST) {
-        return SysError("link", shownPath_, errno);
+        return SysError("link", shownPath_(), errno);
       }
     }
-    if (tempName_.empty()) return SysError("link", shownPath_, EEXIST);
+    if (tempName_.empty()) return SysError("link", shownPath_(), EEXIST);
   }
   if (::renameat(dirfd_, tempName_.c_str(), dirfd_, finalName_.c_str()) != 0) {
-    return SysError("rename", shownPath_, errno);
+    return SysError("rename", shownPath_(), errno);
   }
   tempName_.clear();
   return Finish();

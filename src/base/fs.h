@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,10 @@ class PendingFile {
   // of this object.
   static Error Create(int dirfd, std::string_view shownDir, std::string_view finalName, mode_t mode,
                       PendingFile& out);
+  // The same with the file's whole path for error texts made only when one
+  // is needed: deep in a tree it is long.
+  static Error Create(int dirfd, std::function<std::string()> shownPath, std::string_view finalName, mode_t mode,
+                      PendingFile& out);
 
   // Sets aside room for the file's first `size` bytes, the first `from` of
   // them already seen to, without changing the file's length; where the
@@ -124,7 +129,7 @@ class PendingFile {
   Fd fd_;
   std::string tempName_;  // empty for an anonymous file
   std::string finalName_;
-  std::string shownPath_;
+  std::function<std::string()> shownPath_;
   bool pending_ = false;
 };
 

@@ -78,8 +78,8 @@ struct Request {
   // Told of the exchange as it goes; none when null.
   Observer* observer = nullptr;
   // The whole exchange, the answer's body included, must be over within
-  // this time, else it fails with "timed out after <N> s" (kind kTimedOut)
-  // as an interrupt does. Zero: no limit.
+  // this time, else it fails with "<METHOD> <url>: timed out after <N> s"
+  // (kind kTimedOut) as an interrupt does. Zero: no limit.
   std::chrono::milliseconds timeout{0};
 };
 
@@ -149,7 +149,8 @@ class Response {
 // cause. A failure of the request's own body (the local copy could not be
 // read) is passed on as it is.
 // The request's time limit running out, before or after the answer began,
-// gives "timed out after <N> s" (kTimedOut), as Interrupt() gives "interrupted".
+// gives "<METHOD> <url>: timed out after <N> s" (kTimedOut), named as every
+// other failure of the exchange is.
 Error Send(Request request, std::unique_ptr<Response>& out);
 
 }  // namespace quillcast::http

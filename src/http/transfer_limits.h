@@ -20,8 +20,8 @@ namespace quillcast::http {
 
 class TransferLimits {
  public:
-  // `timeout` for the whole exchange, zero for none; `errorPrefix` begins
-  // the abandoned transfer's error.
+  // `timeout` for the whole exchange, zero for none; `errorPrefix` ("POST
+  // <url>: ") begins the timed-out and the abandoned transfer's error.
   TransferLimits(std::chrono::milliseconds timeout, std::string errorPrefix)
       : timeout_(timeout), errorPrefix_(std::move(errorPrefix)) {}
 
@@ -29,7 +29,7 @@ class TransferLimits {
   void Start();
 
   // Why the transfer must stop, if it must: "interrupted" (kInterrupted),
-  // "timed out after <N> s" (kTimedOut), or "<prefix>abandoned"
+  // "<prefix>timed out after <N> s" (kTimedOut), or "<prefix>abandoned"
   // (kInterrupted), in that order.
   Error Reached() const;
 

@@ -127,7 +127,7 @@ NameResult PublishName(std::string_view hash, std::string_view key, const Option
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {"", err};
   Outcome outcome;
-  NameResult result = PublishWith(NodeClient(options.node, authorization), hash, key, options, outcome.warnings);
+  NameResult result = PublishWith(NodeClient(options.node, authorization, options.nodeStartHint), hash, key, options, outcome.warnings);
   outcome.error = std::move(result.error);
   if (Error err = Conclude(std::move(outcome), options.printFailures)) return {"", err};
   return result;

@@ -91,8 +91,8 @@ Error NodeAuthorization(std::string_view secret, std::string& header) {
   return {};
 }
 
-NodeClient::NodeClient(NodeAddress address, std::string authorization)
-    : address_(std::move(address)), authorization_(std::move(authorization)) {}
+NodeClient::NodeClient(NodeAddress address, std::string authorization, std::string startHint)
+    : address_(std::move(address)), authorization_(std::move(authorization)), startHint_(std::move(startHint)) {}
 
 std::string NodeClient::Url(const NodeCommand& command) const {
   QueryPairs pairs;
@@ -110,8 +110,7 @@ std::string NodeClient::Url(const NodeCommand& command) const {
 std::string NodeClient::NoNodeHint() const {
   const NodeAddress usual;
   if (address_.scheme == usual.scheme && address_.host == usual.host && address_.port == usual.port) {
-    return "; no IPFS node answered at " + HostAndPort(usual) +
-           " (start one with ./scripts/start --node, or `ipfs daemon`)";
+    return "; no IPFS node answered at " + HostAndPort(usual) + " (start one with " + startHint_ + ")";
   }
   return " (no IPFS node answered at " + HostAndPort(address_) + ")";
 }

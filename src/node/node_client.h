@@ -38,8 +38,9 @@ class NodeClient {
   // A client of the node whose API listens at `address` (Options::node).
   // A non-empty `authorization` is sent as the Authorization header of
   // every request (a value NodeAuthorizationHeader made); it goes nowhere
-  // else, and no message holds it.
-  explicit NodeClient(NodeAddress address, std::string authorization = "");
+  // else, and no message holds it. `startHint` is how the no-node hint
+  // says to start the local node (Options::nodeStartHint).
+  explicit NodeClient(NodeAddress address, std::string authorization = "", std::string startHint = "`ipfs daemon`");
 
   // "<scheme>://<host>:<port>/api/v0/<command>?<query>", with encoding=json
   // and stream-channels=true among the options.
@@ -55,7 +56,7 @@ class NodeClient {
   // rest is read and thrown away, never held. No answer at all gives the transport
   // error (kind kNoAnswer), which adds that no IPFS node answered: for the
   // default address "; no IPFS node answered at 127.0.0.1:5001 (start one
-  // with ./scripts/start --node, or `ipfs daemon`)", for any other
+  // with <startHint>)", for any other
   // " (no IPFS node answered at <host>:<port>)".
   // Interrupt() at any point gives "interrupted", with no warning.
   Error Run(NodeCommand command, std::unique_ptr<http::Response>& answer, Warnings& warnings) const;
@@ -65,6 +66,7 @@ class NodeClient {
 
   NodeAddress address_;
   std::string authorization_;
+  std::string startHint_;
 };
 
 }  // namespace quillcast

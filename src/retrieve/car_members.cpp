@@ -58,23 +58,25 @@ Error CarMembers::Begin(Member& member) {
     return faults_.Broken("the CAR's root is " + CidText(roots[0]) + ", neither " + CidText(walk_.root) + " nor " +
                           CidText(terminal));
   }
-  return Describe(terminal, walk_.name, member);
+  return Describe(terminal, nullptr, walk_.name, member);
 }
 
 Error CarMembers::NextEntry(Member& member, bool& end) {
   Cid cid;
+  std::shared_ptr<const MemberDirectory> directory;
   std::string name;
   bool walked = false;
-  if (Error err = directories_.NextEntry(cid, name, walked)) return err;
+  if (Error err = directories_.NextEntry(cid, directory, name, walked)) return err;
   if (walked) {
     if (Error err = stream_.ExpectEnd()) return err;
     end = true;
     return {};
   }
-  return Describe(cid, std::move(name), member);
+  return Describe(cid, std::move(directory), std::move(name), member);
 }
 
-Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
+Error CarMembers::Describe(const Cid& cid, std::shared_ptr<const MemberDirectory> directory, std::string name,
+                           Member& member) {
   // A member's own block is hashed here, never handed over: a directory's
   // or a file node's must be checked before its links are used, and a file
   // of one leaf waits for its leaf's check at its last byte, at once, so
@@ -85,6 +87,7 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
   if (Error err = blocks_.Take(cid, block)) return err;
   member = Member();
   member.offset = stream_.offset();
+  member.directory = std::move(directory);
   member.name = std::move(name);
   if (cid.codec == kCodecRaw) return file_.BeginRaw(block, member);
   if (cid.codec != kCodecDagPb) return faults_.BrokenBlock(cid, "not UnixFS content (codec " + CodecName(cid.codec) + ")");
@@ -99,7 +102,7 @@ Error CarMembers::Describe(const Cid& cid, std::string name, Member& member) {
     case UnixfsType::kDirectory:
     case UnixfsType::kHamtShard:
       member.type = '5';
-      return directories_.Open(cid, block, node, data, member.name);
+      return directories_.Open(cid, block, node, data, MemberDirectory::In(member.directory, member.name));
     case UnixfsType::kSymlink:
       if (!node.links.empty()) return faults_.BrokenBlock(cid, "a symlink with links");
       member.type = '2';

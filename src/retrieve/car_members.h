@@ -8,6 +8,7 @@
 #ifndef QUILLCAST_CAR_MEMBERS_H_
 #define QUILLCAST_CAR_MEMBERS_H_
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ struct CarWalk {
 };
 
 // Members of the walk: entry 0 is the terminal entity named walk.name (a
-// directory's entries follow as name/entry/...); type '0' files (a UnixFS
+// directory's entries follow, each named by its MemberDirectory and its own
+// name, so a member's cost is that of its own name however deep it lies;
+// WholeName gives walk.name/entry/...); type '0' files (a UnixFS
 // File, or a raw block) with their data, '5' directories (Directory and
 // HAMTShard, whose name prefixes are stripped), '2' symbolic links with the
 // target as link name. Mode and mtime are not read.
@@ -52,7 +55,8 @@ struct CarWalk {
 //  - every block is the next one the depth-first walk expects (a block
 //    arriving early, late, twice or not at all fails; so does anything after
 //    the last), and its bytes hash to its CID; blocks under identity CIDs are
-//    never sent and are taken from the CID;
+//    taken from the CID, and one sent all the same where the walk meets it
+//    must hold the same bytes;
 //  - every hash function is one CheckHashFunction accepts, every codec dag-pb
 //    or raw ("not UnixFS content (codec ...)"), every dag-pb block canonical
 //    (DecodePbNode), every UnixFS node of a type that fits where it is;
@@ -66,9 +70,13 @@ struct CarWalk {
 //  - HAMT shards by hamt::ReadShape; each link's name starts with its
 //    bucket, in upper-case hex of the shard's prefix length, buckets
 //    ascending and marked in the bitfield; an entry's name hashes to its
-//    bucket;
+//    bucket at every level from the directory's top shard down, so a name
+//    has one place only in a sharded directory;
 //  - a directory entry named "", "." or "..", or holding "/" or NUL, is
-//    refused (kRefusedEntry "refusing entry <name>: ...");
+//    refused (kRefusedEntry "refusing entry <name>: ..."), and so is a
+//    block of a directory that names an entry twice, before any of the
+//    block's entries ("refusing entry <name>: named twice in one
+//    directory");
 //  - at most kMaxDagDepth frames deep, pending links within
 //    kMaxPendingBytes; no block over kMaxBlockSize (CarReader).
 // A gateway's in-band failure text ("[Gateway Error: ...]" after the data)
@@ -93,9 +101,11 @@ class CarMembers final : public MemberSource {
   Error Begin(Member& member);
   // The next entry of the directories on the stack, or the end of the DAG.
   Error NextEntry(Member& member, bool& end);
-  // Takes the block of the entity under `cid` and makes member `name` of
-  // it; a directory's or file's links become a frame to walk.
-  Error Describe(const Cid& cid, std::string name, Member& member);
+  // Takes the block of the entity under `cid` and makes member `name` (in
+  // `directory`, or member 0) of it; a directory's or file's links become a
+  // frame to walk.
+  Error Describe(const Cid& cid, std::shared_ptr<const MemberDirectory> directory, std::string name,
+                 Member& member);
   Error Fail(Error error);
 
   CarWalk walk_;

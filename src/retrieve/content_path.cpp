@@ -175,7 +175,7 @@ MembersBelowPath::MembersBelowPath(MemberSource& archive, const ContentPath& pat
 
 Error MembersBelowPath::Next(Member& member, bool& end) {
   Error err = archive_.Next(member, end);
-  if (!err && !end && !above_.empty() && member.name.size() > above_.size() && member.name.starts_with(above_)) {
+  if (!err && !end && !member.directory && !above_.empty() && member.name.size() > above_.size() && member.name.starts_with(above_)) {
     member.name.erase(0, above_.size());
   }
   return err;

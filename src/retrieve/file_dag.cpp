@@ -66,7 +66,7 @@ Error FileDag::Start(std::string_view data, std::string_view block, const PbNode
   if (node != nullptr && !node->links.empty()) {
     if (Error err = PushParts(block, *node, *parts, total)) return err;
   }
-  if (chunk_.size() > size_) return faults_.Broken("file " + DoubleQuoted(member.name) + " holds more data than its size");
+  if (chunk_.size() > size_) return faults_.Broken("file " + DoubleQuoted(WholeName(member)) + " holds more data than its size");
   if (size_ == 0) return Finish();
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "retrieve/car_members.h"
 #include "ipfs/cid.h"
+#include "base/fs.h"
 #include "http/http.h"
 #include "ipfs/ipns_record.h"
 #include "ipfs/multihash.h"
@@ -222,7 +224,7 @@ Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path
   Cid root;
   if (Error err = CheckRoot(path.root, root)) return err;
   const std::string dir(directory);
-  ::mkdir(dir.c_str(), 0777);
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return fs::SysError("mkdir", dir, errno);
 
   http::Request request;
   request.profile = http::Profile::kDownload;

@@ -22,7 +22,8 @@ namespace quillcast {
 // must be a CID (kInvalidArgument "<root>: not a CID (...)") of dag-pb or raw
 // content ("<root>: not UnixFS content (codec dag-cbor)") under a hash
 // function that can be checked ("unsupported hash function <name>"). Then
-// `directory` is made (0777, a failure ignored) and GET
+// `directory` is made (0777; one that is there is taken as it is, one that
+// cannot be made fails with "mkdir <directory>: <cause>") and GET
 // <gateway>/ipfs/<root>[/<segments, escaped>]?dag-scope=all goes out asking
 // for application/vnd.ipld.car; version=1; order=dfs; dups=y, as a download
 // goes out: proxies from the environment, redirects, gzip, and `timeout`

@@ -5,7 +5,9 @@
 #ifndef QUILLCAST_MEMBER_SOURCE_H_
 #define QUILLCAST_MEMBER_SOURCE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -14,13 +16,33 @@
 
 namespace quillcast {
 
+// A directory of the archive as the members inside it name it: its own
+// name and the directory it is in. A source makes one for each directory
+// member whose entries follow and hands it to each of them, so a member deep
+// in a tree says where it is at the cost of its own name alone, and the
+// whole chain is shared, never copied.
+struct MemberDirectory {
+  // The directory this one is in; none for the root, which stands for
+  // member 0 (a directory) and so for the extraction root in force.
+  std::shared_ptr<const MemberDirectory> parent;
+  std::string name;       // one piece, as stored; for the root, member 0's name
+  std::size_t depth = 0;  // the parent's plus one; 0 for the root
+
+  // Makes the directory `name` inside `parent`.
+  static std::shared_ptr<const MemberDirectory> In(std::shared_ptr<const MemberDirectory> parent, std::string name);
+};
+
 // One member: a file, a directory, a link, or a kind the unpacker refuses.
 struct Member {
   // A tar type byte: '0' file, '5' directory, '2' symbolic link, '1' hard
   // link, 'g' PAX global header, 0 for an old style file, and so on.
   char type = 0;
-  // "/"-separated; its first piece stands for the extraction root. May hold
-  // any byte but NUL.
+  // Where the member is. Without `directory`, `name` is "/"-separated and
+  // its first piece stands for the extraction root, as tar names are. With
+  // it, the member is the entry `name` of that directory: one piece, which
+  // the unpacker still checks, of a directory that an earlier member of the
+  // source made (its root member 0). Either may hold any byte but NUL.
+  std::shared_ptr<const MemberDirectory> directory;
   std::string name;
   std::string linkname;  // the target of a link, as stored
   // The number of data bytes ReadData yields: none for links, devices,
@@ -29,6 +51,13 @@ struct Member {
   std::uint32_t mode = 0;    // permission and mode bits as stored (never applied)
   std::uint64_t offset = 0;  // where the member starts in the received stream, for messages
 };
+
+// The member's whole "/"-separated name, its first piece standing for the
+// extraction root, as a tar member would carry it: for messages, and at the
+// cost of the whole path.
+std::string WholeName(const Member& member);
+// The same of a directory.
+std::string WholeName(const MemberDirectory& directory);
 
 class MemberSource {
  public:

@@ -17,6 +17,8 @@
 #include "base/interrupt.h"
 #include "base/text.h"
 #include "quillcast/progress.h"
+#include "retrieve/content_path.h"
+#include "retrieve/directory_cursor.h"
 #include "retrieve/pipeline.h"
 
 namespace quillcast {
@@ -51,14 +53,47 @@ constexpr std::uint64_t kEntriesLeft = 1000;
 // What one entry asks of the file system, decided from its header alone.
 struct Placement {
   Kind kind = Kind::kFile;
-  // Where it goes, relative to the directory that holds the root: the root's
-  // own name, then the names below it.
-  std::vector<std::string> path;
-  std::string shown;       // the whole path as the user knows it
-  std::string entryName;   // the entry's name as stored, for refusals
+  // Where it goes, relative to the directory that holds the root: in the
+  // directory that `pieces` names (the root's own name first; none for the
+  // holder itself), then, for a member named by its directory, that
+  // directory's chain below its root, under `name`.
+  std::vector<std::string> pieces;
+  std::shared_ptr<const MemberDirectory> below;
+  std::string name;
+  const std::string* holder = nullptr;  // the holder's path as the user knows it
   std::string linkTarget;  // a link's target, as stored
   std::uint64_t size = 0;  // a file's length
+  std::string storedName;  // a tar member's name as stored
+
+  DirectoryPath Directory() const { return {pieces, below, {}}; }
+  // The whole path as the user knows it, and the entry's name as stored,
+  // for messages: deep in a tree both are long, so they are made only when
+  // needed.
+  std::string Shown() const;
+  std::string EntryName() const;
+  DirectoryFailure Failure(std::string_view operation) const {
+    return {operation, [this] { return Shown(); }, [this] { return EntryName(); }};
+  }
 };
+
+std::string Placement::Shown() const {
+  std::string out = *holder == "." ? "" : *holder;
+  const auto add = [&out](std::string_view piece) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += piece;
+  };
+  for (const std::string& piece : pieces) add(piece);
+  if (below && below->depth > 0) {
+    std::string chain = WholeName(*below);
+    add(std::string_view(chain).substr(chain.find('/') + 1));
+  }
+  add(name);
+  return out;
+}
+
+std::string Placement::EntryName() const {
+  return below ? WholeName(*below) + "/" + name : storedName;
+}
 
 Error Refuse(std::string_view entryName, const std::string& why) {
   return Error::Fail(ErrorKind::kRefusedEntry, "refusing entry " + DoubleQuoted(entryName) + ": " + why);
@@ -83,6 +118,9 @@ class Placer {
   std::string rootName_;    // the root's last element
   bool rootIsDirectory_ = false;
   std::string rootInForce_;
+  // The root in force relative to the holder, the root's own name first:
+  // where the members named by their directory go.
+  std::vector<std::string> rootInForcePieces_;
 };
 
 Error Placer::CheckRoot(std::string_view root) {
@@ -103,6 +141,7 @@ Error Placer::CheckRoot(std::string_view root) {
   }
   rootPieces_ = Pieces(root_);
   rootInForce_ = root_;
+  rootInForcePieces_ = {rootName_};
   return {};
 }
 
@@ -117,10 +156,25 @@ Error Placer::Place(const Member& entry, std::size_t index, Placement& out) {
     return Error::Fail(ErrorKind::kRefusedEntry,
                        "unrecognized tar header type: " + std::to_string(static_cast<unsigned char>(entry.type)));
   }
-  out.entryName = entry.name;
   out.linkTarget = entry.linkname;
   out.size = entry.size;
+  out.holder = &holderPath_;
+  const char* op = out.kind == Kind::kDirectory ? "mkdir" : out.kind == Kind::kFile ? "open" : "symlink";
 
+  if (entry.directory) {
+    // Below the root in force by construction, as long as the name is one
+    // piece: the directories it is in are checked as they are reached.
+    out.pieces = rootInForcePieces_;
+    out.below = entry.directory;
+    out.name = entry.name;
+    if (!IsPathComponent(entry.name)) {
+      return Refuse(out.EntryName(), "a directory entry may not be empty, \".\" or \"..\", nor hold \"/\" or NUL");
+    }
+    if (entry.name.size() > NAME_MAX) return fs::SysError(op, out.Shown(), ENAMETOOLONG);
+    return {};
+  }
+
+  out.storedName = entry.name;
   const std::string full = OutputPath(entry, out.kind, index);
   // Lexically below the root: the root's pieces, then names only (a
   // cleaned path holds ".." only at its start).
@@ -129,18 +183,21 @@ Error Placer::Place(const Member& entry, std::size_t index, Placement& out) {
     return Refuse(entry.name, full + " lies outside " + root_);
   }
   // Walked relative to the root's directory: the root's own name first.
-  out.path = {rootName_};
-  out.path.insert(out.path.end(), pieces.begin() + static_cast<std::ptrdiff_t>(rootPieces_.size()), pieces.end());
-  out.shown = full;
-
-  const char* op = out.kind == Kind::kDirectory ? "mkdir" : out.kind == Kind::kFile ? "open" : "symlink";
+  out.pieces = {rootName_};
+  out.pieces.insert(out.pieces.end(), pieces.begin() + static_cast<std::ptrdiff_t>(rootPieces_.size()), pieces.end());
   // Refused up front, so a directory entry never leaves half its parents.
-  for (const std::string& piece : out.path) {
-    if (piece.size() > NAME_MAX) return fs::SysError(op, out.shown, ENAMETOOLONG);
+  for (const std::string& piece : out.pieces) {
+    if (piece.size() > NAME_MAX) return fs::SysError(op, full, ENAMETOOLONG);
   }
+  out.name = std::move(out.pieces.back());
+  out.pieces.pop_back();
   // Should making it fail, the unpacking ends there, so the later entries
   // never see a root in force that was not made.
-  if (out.kind == Kind::kDirectory && index == 0) rootInForce_ = full;
+  if (out.kind == Kind::kDirectory && index == 0) {
+    rootInForce_ = full;
+    rootInForcePieces_ = out.pieces;
+    rootInForcePieces_.push_back(out.name);
+  }
   return {};
 }
 
@@ -167,30 +224,44 @@ class Room {
   // Before an entry is made in directory `dirfd`: fails when making it
   // would leave fewer than kEntriesLeft free. On success, EntryMade must
   // follow once it is made or given up.
-  Error TakeEntry(int dirfd, const std::string& shown);
+  Error TakeEntry(int dirfd, const std::function<std::string()>& shown);
   void EntryMade();
-  // Before a file of `size` bytes is made in directory `dirfd`: fails when
-  // it cannot fit in what is free less what is claimed. On success the size
-  // is claimed until Release gives it back.
-  Error ClaimSpace(int dirfd, const std::string& shown, std::uint64_t size);
+  // TakeEntry for a file of `size` bytes, which also fails when the file
+  // cannot fit in what is free less what is claimed; on success the size
+  // is claimed until Release gives it back. One look at the file system
+  // serves both (a statvfs is about a microsecond, a file's making tens).
+  Error TakeFile(int dirfd, const std::function<std::string()>& shown, std::uint64_t size);
   // Gives back `bytes` of a claim: the file system now shows them (written
   // or set aside), or they are given up.
   void Release(std::uint64_t bytes);
 
  private:
+  Error Take(int dirfd, const std::function<std::string()>& shown, const std::uint64_t* size);
+
   std::mutex mutex_;
-  std::uint64_t making_ = 0;
-  std::uint64_t claimed_ = 0;
+  std::uint64_t making_ = 0;   // entries taken and not yet made
+  std::uint64_t claimed_ = 0;  // bytes claimed that the file system does not show
 };
 
-Error Room::TakeEntry(int dirfd, const std::string& shown) {
+Error Room::TakeEntry(int dirfd, const std::function<std::string()>& shown) { return Take(dirfd, shown, nullptr); }
+
+Error Room::TakeFile(int dirfd, const std::function<std::string()>& shown, std::uint64_t size) { return Take(dirfd, shown, &size); }
+
+Error Room::Take(int dirfd, const std::function<std::string()>& shown, const std::uint64_t* size) {
   std::lock_guard lock(mutex_);
-  const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).entries;
-  if (free && *free <= kEntriesLeft + making_) {
+  const fs::FreeRoom free = fs::FreeRoomOf(dirfd);
+  if (size && free.bytes) {
+    const std::uint64_t left = *free.bytes > claimed_ ? *free.bytes - claimed_ : 0;
+    if (*size > left) {
+      return Error::Fail(ErrorKind::kFileSystem, shown() + ": needs " + ByteCount(*size) + ", " + ByteCount(left) + " free");
+    }
+  }
+  if (free.entries && *free.entries <= kEntriesLeft + making_) {
     return Error::Fail(ErrorKind::kFileSystem,
-                       shown + ": only " + std::to_string(*free) + " free entries left on the file system");
+                       shown() + ": only " + std::to_string(*free.entries) + " free entries left on the file system");
   }
   ++making_;
+  if (size) claimed_ += *size;
   return {};
 }
 
@@ -199,36 +270,24 @@ void Room::EntryMade() {
   --making_;
 }
 
-Error Room::ClaimSpace(int dirfd, const std::string& shown, std::uint64_t size) {
-  std::lock_guard lock(mutex_);
-  if (const std::optional<std::uint64_t> free = fs::FreeRoomOf(dirfd).bytes) {
-    const std::uint64_t left = *free > claimed_ ? *free - claimed_ : 0;
-    if (size > left) {
-      return Error::Fail(ErrorKind::kFileSystem, shown + ": needs " + ByteCount(size) + ", " + ByteCount(left) + " free");
-    }
-  }
-  claimed_ += size;
-  return {};
-}
-
 void Room::Release(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   claimed_ -= bytes;
 }
 
-// A directory held open for as long as anything in it is pending: a file
-// handed over for its turn keeps the directory it goes into.
-using SharedFd = std::shared_ptr<const fs::Fd>;
-
 // The file-system side of one worker: makes what placements ask for below
 // the directory that holds the root. Everything below that directory is
 // walked one component at a time relative to directory descriptors, and no
-// link there is ever followed. One file is written at a time: StartFile,
-// then WriteFile for each piece, then NameLater, with no other call
-// between.
+// link there is ever followed (DirectoryCursor). One file is written at a
+// time: StartFile, then WriteFile for each piece, then NameLater, with no
+// other call between.
 class Tree {
  public:
-  Tree(std::string holderPath, Room& room) : holderPath_(std::move(holderPath)), room_(room) {}
+  Tree(std::string holderPath, Room& room)
+      : directories_(std::move(holderPath),
+                     {[&room](int dirfd, const std::function<std::string()>& shown) { return room.TakeEntry(dirfd, shown); },
+                      [&room] { room.EntryMade(); }}),
+        room_(room) {}
   ~Tree() { ReleaseClaim(); }
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -238,7 +297,9 @@ class Tree {
   // The file is made under no name, or a temporary one, and takes its own
   // when what NameLater gives is run; one never named disappears, and with
   // it the room it took. Fails, making nothing, when its size cannot fit.
-  Error StartFile(const Placement& where);
+  // An `early` try, before the entry's turn, fails without a message: it is
+  // tried again in its turn.
+  Error StartFile(const Placement& where, bool early = false);
   // Room is set aside as the file grows (kReserveAhead); more data than
   // the file's size is refused.
   Error WriteFile(const char* data, std::size_t size);
@@ -246,24 +307,14 @@ class Tree {
   std::function<Error()> NameLater();
 
  private:
-  Error OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
-                      SharedFd& out);
-  int OpenHolder(bool create);
-  std::string ShownPrefix(std::span<const std::string> path) const;
   // Gives back what of the file's claim the file system does not show.
   void ReleaseClaim();
 
-  std::string holderPath_;
+  DirectoryCursor directories_;
   Room& room_;
-  SharedFd holder_;
-  // The directory the last entry was made in: archives list a directory's
-  // entries together, and deep trees come one level at a time, so walking on
-  // from here keeps the work per entry small.
-  std::vector<std::string> cachedPath_;
-  SharedFd cached_;
   // The file being written, in `fileDir_`.
   std::shared_ptr<fs::PendingFile> file_;
-  Placement fileWhere_;
+  std::shared_ptr<const Placement> fileWhere_;
   SharedFd fileDir_;
   std::uint64_t written_ = 0;
   std::uint64_t reservedTo_ = 0;  // room set aside up to here
@@ -271,54 +322,56 @@ class Tree {
 };
 
 Error Tree::MakeDirectory(const Placement& where) {
+  DirectoryPath path = where.Directory();
+  path.last = where.name;
   SharedFd dir;
-  return OpenDirectory(where.path, true, where, "mkdir", dir);
+  return directories_.Open(path, true, where.Failure("mkdir"), dir);
 }
 
 Error Tree::MakeLink(const Placement& where) {
-  const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
   SharedFd dir;
-  if (Error e = OpenDirectory(parent, false, where, "symlink", dir)) return e;
-  if (Error e = room_.TakeEntry(dir->get(), where.shown)) return e;
-  const int made = ::symlinkat(where.linkTarget.c_str(), dir->get(), where.path.back().c_str());
+  if (Error e = directories_.Open(where.Directory(), false, where.Failure("symlink"), dir)) return e;
+  if (Error e = room_.TakeEntry(dir->get(), [&where] { return where.Shown(); })) return e;
+  const int made = ::symlinkat(where.linkTarget.c_str(), dir->get(), where.name.c_str());
   const int err = errno;
   room_.EntryMade();
-  if (made != 0) return fs::SysError("symlink", where.shown, err);
+  if (made != 0) return fs::SysError("symlink", where.Shown(), err);
   return {};
 }
 
-Error Tree::StartFile(const Placement& where) {
-  const std::span<const std::string> parent(where.path.data(), where.path.size() - 1);
-  if (Error e = OpenDirectory(parent, false, where, "open", fileDir_)) return e;
+Error Tree::StartFile(const Placement& where, bool early) {
+  DirectoryFailure failure = where.Failure("open");
+  if (early) failure.shown = failure.entryName = [] { return std::string(); };
+  if (Error e = directories_.Open(where.Directory(), false, failure, fileDir_)) return e;
   ReleaseClaim();
-  if (Error e = room_.ClaimSpace(fileDir_->get(), where.shown, where.size)) return e;
+  if (Error e = room_.TakeFile(fileDir_->get(), [&where] { return where.Shown(); }, where.size)) return e;
   unbacked_ = where.size;
   written_ = 0;
   reservedTo_ = 0;
-  fileWhere_ = where;
-  if (Error e = room_.TakeEntry(fileDir_->get(), where.shown)) return e;
+  fileWhere_ = std::make_shared<const Placement>(where);
   file_ = std::make_shared<fs::PendingFile>();
-  Error made = fs::PendingFile::Create(fileDir_->get(), ShownPrefix(parent), where.path.back(), 0666, *file_);
+  Error made = fs::PendingFile::Create(fileDir_->get(), [at = fileWhere_] { return at->Shown(); }, where.name, 0666,
+                                       *file_);
   room_.EntryMade();
   return made;
 }
 
 Error Tree::WriteFile(const char* data, std::size_t size) {
   // The size was what the room was checked against.
-  if (size > fileWhere_.size - written_) {
+  if (size > fileWhere_->size - written_) {
     return Error::Fail(ErrorKind::kBrokenAnswer,
-                       fileWhere_.shown + ": more data than its size of " + std::to_string(fileWhere_.size) + " bytes");
+                       fileWhere_->Shown() + ": more data than its size of " + std::to_string(fileWhere_->size) + " bytes");
   }
   if (Error e = file_->Write(data, size)) return e;
   written_ += size;
   // Room set aside in large steps spares each of a large file's small
   // writes the search for it.
-  if (written_ >= kReserveFrom && written_ >= reservedTo_ && written_ < fileWhere_.size) {
-    const std::uint64_t to = std::min(fileWhere_.size, written_ + std::min(written_, kReserveAhead));
+  if (written_ >= kReserveFrom && written_ >= reservedTo_ && written_ < fileWhere_->size) {
+    const std::uint64_t to = std::min(fileWhere_->size, written_ + std::min(written_, kReserveAhead));
     if (file_->Reserve(to, written_)) reservedTo_ = to;
   }
   const std::uint64_t shown = std::max(written_, reservedTo_);
-  const std::uint64_t backed = fileWhere_.size - unbacked_;
+  const std::uint64_t backed = fileWhere_->size - unbacked_;
   if (shown > backed) {
     room_.Release(shown - backed);
     unbacked_ -= shown - backed;
@@ -338,100 +391,23 @@ std::function<Error()> Tree::NameLater() {
   struct Pending {
     SharedFd dir;
     std::shared_ptr<fs::PendingFile> file;
-    Placement where;
+    std::shared_ptr<const Placement> where;
   };
   auto pending = std::make_shared<Pending>(Pending{std::move(fileDir_), std::move(file_), std::move(fileWhere_)});
   return [pending]() -> Error {
     const auto& [dir, file, where] = *pending;
-    const std::string& name = where.path.back();
     // Most names are new; only a taken one needs a look at what holds it.
     bool taken = false;
     if (Error e = file->CommitIfAbsent(taken); e || !taken) return e;
     struct stat st;
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fs::SysError("open", where.shown, errno);
+    if (::fstatat(dir->get(), where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fs::SysError("open", where->Shown(), errno);
     }
-    if (S_ISDIR(st.st_mode)) return fs::SysError("open", where.shown, EISDIR);
+    if (S_ISDIR(st.st_mode)) return fs::SysError("open", where->Shown(), EISDIR);
     // Rewriting the file would mean writing where the link points.
-    if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, where.shown + " is a symbolic link");
+    if (S_ISLNK(st.st_mode)) return Refuse(where->EntryName(), where->Shown() + " is a symbolic link");
     return file->Commit();
   };
-}
-
-// Opens (and with `create` makes) the directory at `path`, relative to the
-// root's directory, one component at a time with O_NOFOLLOW, so a symbolic
-// link anywhere on the way is met and refused rather than followed.
-Error Tree::OpenDirectory(std::span<const std::string> path, bool create, const Placement& where, std::string_view op,
-                          SharedFd& out) {
-  if (OpenHolder(create) < 0) return fs::SysError(op, where.shown, errno);
-  const SharedFd* from = &holder_;
-  std::size_t i = 0;
-  if (cached_ && cachedPath_.size() <= path.size() &&
-      std::equal(cachedPath_.begin(), cachedPath_.end(), path.begin())) {
-    from = &cached_;
-    i = cachedPath_.size();
-  }
-  if (i == path.size()) {
-    out = *from;
-    return {};
-  }
-  int base = (*from)->get();
-  fs::Fd current;
-  for (; i < path.size(); ++i) {
-    const char* name = path[i].c_str();
-    int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (Error e = room_.TakeEntry(base, where.shown)) return e;
-      const int made = ::mkdirat(base, name, 0755);
-      const int err = errno;
-      room_.EntryMade();
-      if (made != 0 && err != EEXIST) return fs::SysError("mkdir", where.shown, err);
-      fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if (::fstatat(base, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return Refuse(where.entryName, ShownPrefix(path.first(i + 1)) + " is a symbolic link");
-        if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
-      }
-      return fs::SysError(op, where.shown, err);
-    }
-    current = fs::Fd(fd);
-    base = fd;
-  }
-  cachedPath_.assign(path.begin(), path.end());
-  cached_ = std::make_shared<const fs::Fd>(std::move(current));
-  out = cached_;
-  return {};
-}
-
-// The root's directory lies outside the root and is the caller's: it is
-// opened following links, and for a directory entry made with its parents
-// as a directory tree would be.
-int Tree::OpenHolder(bool create) {
-  if (holder_) return holder_->get();
-  int fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
-    for (std::size_t slash = holderPath_.find('/', 1);; slash = holderPath_.find('/', slash + 1)) {
-      const std::string prefix = holderPath_.substr(0, slash);
-      if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-      if (slash == std::string::npos) break;
-    }
-    fd = ::open(holderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) return -1;
-  holder_ = std::make_shared<const fs::Fd>(fd);
-  return fd;
-}
-
-std::string Tree::ShownPrefix(std::span<const std::string> path) const {
-  std::string out = holderPath_ == "." ? "" : holderPath_;
-  for (const std::string& piece : path) {
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += piece;
-  }
-  return out;
 }
 
 // Copies the current entry's bytes into the file being written, a piece at
@@ -461,7 +437,7 @@ Error Make(const Placement& where, pipeline::MemberCursor& members, Tree& tree) 
       if (Error e = members.WaitTurn()) return e;
       return tree.MakeLink(where);
     case Kind::kFile:
-      if (Error early = tree.StartFile(where)) {
+      if (Error early = tree.StartFile(where, /*early=*/true)) {
         if (Error e = members.WaitTurn()) return e;
         if (Error e = tree.StartFile(where)) return e;
       }

@@ -17,6 +17,13 @@ Error WalkBlocks::Take(const Cid& cid, std::string_view& block, bool mayDefer) {
   if (cid.hash.code == kIdentity) {
     identity_ = cid.hash.digest;
     block = identity_;
+    // The CID holds the block, yet a CAR writer may store it all the same,
+    // where the walk meets it: taken when it holds those bytes.
+    bool end = false;
+    if (Error err = stream_.Section(end)) return err;
+    if (!end && stream_.section() == cid && stream_.Take() != block) {
+      return faults_.BrokenBlock(cid, "its bytes are not those its identity CID holds");
+    }
     return {};
   }
   if (store_ && store_->Holds(cid.bytes)) {

@@ -1,8 +1,10 @@
 // The blocks the walk takes, each under the CID it expects next: from the
 // answer, checked against the CID (large leaves of a file on BlockChecker's
-// thread while the walk goes on, where that pays); from the CID itself for identity CIDs; and, for
-// repeats a gateway does not send again, from the BlockStore where every
-// block was kept as it came, checked again when read back.
+// thread while the walk goes on, where that pays); from the CID itself for
+// identity CIDs (a block that a CAR writer stored for one all the same,
+// where the walk meets it, must hold the same bytes, and is passed over);
+// and, for repeats a gateway does not send again, from the BlockStore where
+// every block was kept as it came, checked again when read back.
 #ifndef QUILLCAST_WALK_BLOCKS_H_
 #define QUILLCAST_WALK_BLOCKS_H_
 

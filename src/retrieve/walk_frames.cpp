@@ -6,7 +6,8 @@
 namespace quillcast {
 
 std::size_t WalkFrame::Bytes() const {
-  return sizeof(WalkFrame) + block.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
+  return sizeof(WalkFrame) + block.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0) +
+         (directory ? sizeof(MemberDirectory) + directory->name.capacity() : 0);
 }
 
 void WalkFrame::Walk(std::vector<char> kept, std::string_view bytes, const PbNode& node, const UnixfsData& data) {
@@ -40,6 +41,11 @@ WalkLink WalkFrame::Take() {
     link.name = std::string(at.name.value_or(std::string_view()));
   }
   ++next;
+  if (done() && kind != FrameKind::kFile) {
+    std::vector<char>().swap(block);
+    links = PbLinks();
+    next = links.end();
+  }
   return link;
 }
 
@@ -47,8 +53,9 @@ Error WalkStack::Push(WalkFrame frame) {
   if (frames_.size() >= kMaxDagDepth) {
     return faults_.Broken("the DAG is more than " + std::to_string(kMaxDagDepth) + " levels deep");
   }
-  bytes_ += frame.Bytes();
-  if (bytes_ + path_.capacity() > kMaxPendingBytes) {
+  frame.counted = frame.Bytes();
+  bytes_ += frame.counted;
+  if (bytes_ > kMaxPendingBytes) {
     return faults_.Broken("the DAG's links still to walk take more than " + std::to_string(kMaxPendingBytes >> 20) +
                           " MiB");
   }
@@ -56,17 +63,17 @@ Error WalkStack::Push(WalkFrame frame) {
   return {};
 }
 
-Error WalkStack::PushDirectory(WalkFrame frame, const std::string& name) {
-  frame.ownsPath = true;
-  frame.parentPath = path_.size();
-  path_ = name;
-  return Push(std::move(frame));
+Error WalkStack::PushDirectory(WalkFrame frame, std::shared_ptr<const MemberDirectory> directory) {
+  frame.directory = directory;
+  if (Error err = Push(std::move(frame))) return err;
+  directory_ = std::move(directory);
+  return {};
 }
 
 void WalkStack::Pop() {
   const WalkFrame& top = frames_.back();
-  if (top.ownsPath) path_.resize(top.parentPath);
-  bytes_ -= top.Bytes();
+  if (top.directory) directory_ = top.directory->parent;
+  bytes_ -= top.counted;
   frames_.pop_back();
 }
 

@@ -1,9 +1,9 @@
 // The walk's frames and its explicit stack. A node whose links are being
 // walked is a frame holding the links not yet taken, packed small; frames
 // live on the heap, apart from the thread's stack, so a deep DAG costs
-// bounded memory and never the thread. The stack also holds the name of the
-// directory whose entries are being walked, which each directory's frame
-// restores when it is popped.
+// bounded memory and never the thread. The stack also knows the directory
+// whose entries are being walked, as the members in it name it, which each
+// directory's frame gives back to its parent when it is popped.
 #ifndef QUILLCAST_WALK_FRAMES_H_
 #define QUILLCAST_WALK_FRAMES_H_
 
@@ -21,6 +21,7 @@
 #include "ipfs/hamt.h"
 #include "ipfs/unixfs.h"
 #include "quillcast/error.h"
+#include "retrieve/member_source.h"
 #include "retrieve/walk_nodes.h"
 
 namespace quillcast {
@@ -28,8 +29,8 @@ namespace quillcast {
 // The deepest DAG walked: stack frames are kept apart from the thread's
 // stack, and this bounds how many there are.
 inline constexpr std::size_t kMaxDagDepth = 16384;
-// The most memory the walk's pending links (with the path of the directory
-// being walked) may take.
+// The most memory the walk's pending links (with the names of the
+// directories being walked) may take.
 inline constexpr std::size_t kMaxPendingBytes = 8 << 20;
 
 enum class FrameKind : std::uint8_t { kDirectory, kShard, kFile };
@@ -51,9 +52,9 @@ struct WalkFrame {
   PbLinks::Iterator next;
   Blocksizes sizes;  // files
   Blocksizes::Iterator nextSize;
-  // Directories, and a directory's first shard: the path's length before it.
-  bool ownsPath = false;
-  std::size_t parentPath = 0;
+  // Directories, and a directory's first shard: the directory whose entries
+  // these are.
+  std::shared_ptr<const MemberDirectory> directory;
   // Files: the file's bytes delivered when the node began, and the bytes it
   // stands for.
   std::uint64_t start = 0;
@@ -62,10 +63,14 @@ struct WalkFrame {
   struct Shard {
     hamt::Shape shape;
     unsigned bitsUsed = 0;  // by the shards above this one
+    // The buckets taken in the shards above, as the bitsUsed bits of the
+    // hash that lead here, most significant first.
+    std::uint64_t hashPrefix = 0;
     std::string bitfield;
     std::optional<std::uint64_t> lastBucket;
   };
   std::unique_ptr<Shard> shard;
+  std::size_t counted = 0;  // what the stack counted it as
 
   bool done() const { return next == links.end(); }
 
@@ -76,7 +81,9 @@ struct WalkFrame {
   // `bytes`; `kept` holds the same bytes for the frame to keep (WalkBlocks::Keep).
   void Walk(std::vector<char> kept, std::string_view bytes, const PbNode& node, const UnixfsData& data);
 
-  // The next link (done() must be false).
+  // The next link (done() must be false). Once a directory's or shard's
+  // last link is taken, the block is let go: that entry may be a tree of
+  // its own, and a deep chain is to hold each level's name only once.
   WalkLink Take();
 };
 
@@ -86,23 +93,25 @@ class WalkStack {
 
   // Fails beyond kMaxDagDepth frames or kMaxPendingBytes.
   Error Push(WalkFrame frame);
-  // Pushes the frame of directory `name` (or its first shard), whose
-  // entries are walked next: path() becomes `name` until it is popped.
-  Error PushDirectory(WalkFrame frame, const std::string& name);
+  // Pushes the frame of `directory` (or its first shard), whose entries are
+  // walked next: directory() is it until the frame is popped.
+  Error PushDirectory(WalkFrame frame, std::shared_ptr<const MemberDirectory> directory);
   void Pop();
 
   bool empty() const { return frames_.empty(); }
   std::size_t size() const { return frames_.size(); }
   WalkFrame& top() { return frames_.back(); }
+  // The frame `n` below the top (n < size()).
+  const WalkFrame& below(std::size_t n) const { return frames_[frames_.size() - 1 - n]; }
 
-  // The name of the directory whose entries are being walked.
-  const std::string& path() const { return path_; }
+  // The directory whose entries are being walked.
+  const std::shared_ptr<const MemberDirectory>& directory() const { return directory_; }
 
  private:
   const AnswerFaults& faults_;
   std::deque<WalkFrame> frames_;  // grows without moving what it holds
   std::size_t bytes_ = 0;
-  std::string path_;
+  std::shared_ptr<const MemberDirectory> directory_;
 };
 
 }  // namespace quillcast

@@ -203,7 +203,7 @@ TEST_F(CliTest, FailuresShowPlainThenAgainAndTheMenuGoesOn) {
   std::string shown = rest.substr(kPublish.size());
   std::size_t nl = shown.find('\n');
   std::string message = shown.substr(0, nl);
-  EXPECT_NE(message.find("; no IPFS node answered at 127.0.0.1:5001 (start one with ./scripts/start --node, or `ipfs daemon`)"), std::string::npos) << message;
+  EXPECT_NE(message.find("; no IPFS node answered at 127.0.0.1:5001 (start one with " QUILLCAST_SOURCE_DIR "/scripts/start --node, or `ipfs daemon`)"), std::string::npos) << message;
   EXPECT_EQ(shown, message + "\n" + message + "\n" + kMenu + kExit);
   EXPECT_EQ(noNode.status, 3);
 
@@ -214,13 +214,13 @@ TEST_F(CliTest, FailuresShowPlainThenAgainAndTheMenuGoesOn) {
             kPublish + "no results received\nno results received\n" + kMenu + kExit);
 }
 
-TEST_F(CliTest, ColourOnATerminalUnlessTermIsDumb) {
+TEST_F(CliTest, ColourOnATerminalUnlessTermIsDumbOrNoColourIsSet) {
   fake::Server pad(fake::Always({fake::Send(fake::Response(200, "text/plain", "x"))}));
   fake::Server node(fake::Always({fake::Send(fake::Response(200, "application/json", R"({"Hash":"QmC\u001b[2J"})"))}),
                     fake::NodePort());
   CliOptions terminal;
   terminal.terminal = true;
-  terminal.env = {"TERM=xterm"};
+  terminal.env = {"TERM=xterm", "NO_COLOR"};
   CliRun run = RunCli("1\n" + pad.url("/p/notes") + "\n\n1\nhttp://127.0.0.1:1/p/x\n\n0\n", terminal);
   EXPECT_EQ(run.status, 3);
   auto [startUp, rest] = AfterStartUp(run.out);
@@ -234,16 +234,16 @@ TEST_F(CliTest, ColourOnATerminalUnlessTermIsDumb) {
   std::string message = failure.substr(kPublish.size(), failure.find('\n', kPublish.size()) - kPublish.size());
   EXPECT_EQ(failure, kPublish + message + "\n" + Red(message) + kMenu + kExit);
 
-  for (const char* term : {"TERM=dumb"}) {
+  for (const char* term : {"TERM=dumb", "NO_COLOR=1", "NO_COLOR=no"}) {
     CliOptions dumb = terminal;
-    dumb.env = {term};
+    dumb.env.push_back(term);
     CliRun plain = RunCli("0\n", dumb);
     EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << term;
   }
-  // Only exactly "dumb" turns colour off.
-  for (const char* term : {"TERM=Dumb", "TERM=", "TERM"}) {
+  // Only exactly "dumb" turns colour off, and NO_COLOR only when not empty.
+  for (const char* term : {"TERM=Dumb", "TERM=", "TERM", "NO_COLOR="}) {
     CliOptions other = terminal;
-    other.env = {term};
+    other.env.push_back(term);
     CliRun coloured = RunCli("0\n", other);
     EXPECT_EQ(coloured.out.rfind("\x1b[34m", 0), 0u) << term;
   }

@@ -167,7 +167,7 @@ TEST(InvocationTest, TheUsageOfEachCommandShowsItsOptions) {
   std::optional<UsageError> get = Read({"get"}, in);
   ASSERT_TRUE(get);
   EXPECT_EQ(get->usage,
-            "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+            "Usage: quillcast-cli get [-o PATH] [--timeout SECONDS] [--json] [--api ADDRESS]\n"
             "                         [--api-auth SECRET] [--gateway URL] HASH\n");
   std::optional<UsageError> watch = Read({"watch"}, in);
   ASSERT_TRUE(watch);

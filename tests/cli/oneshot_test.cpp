@@ -27,7 +27,7 @@ const std::string kAddUsage =
     "                         [--api ADDRESS] [--api-auth SECRET] [--pin-service URL]\n"
     "                         [--pin-token-file FILE] PAD-LINK\n";
 const std::string kGetUsage =
-    "Usage: quillcast-cli get [--timeout SECONDS] [--json] [--api ADDRESS]\n"
+    "Usage: quillcast-cli get [-o PATH] [--timeout SECONDS] [--json] [--api ADDRESS]\n"
     "                         [--api-auth SECRET] [--gateway URL] HASH\n";
 const std::string kWatchUsage =
     "Usage: quillcast-cli watch [--format FORMAT] [--every SECONDS] [--name KEY]\n"
@@ -139,6 +139,69 @@ TEST_F(OneShotTest, GetPrintsThePathAlone) {
   EXPECT_EQ(dashed.out, "gettedPads/-Qm.md\n");
   EXPECT_EQ(node_.requests().at(1).query(), "arg=-Qm&encoding=json&stream-channels=true");
   EXPECT_EQ(defaultNode_->acceptedConnections(), 0u);
+}
+
+// -o / --output: stored at the path given, printed as given, with what a
+// directory holds kept below it; its folder must be there.
+TEST_F(OneShotTest, GetStoresWhereOutputSays) {
+  const std::string tree = quillcast::testing::TarBuilder()
+                               .Dir("QmTree")
+                               .File("QmTree/a.txt", "a\n")
+                               .Dir("QmTree/sub")
+                               .File("QmTree/sub/b.txt", "b\n")
+                               .End()
+                               .str();
+  const std::string escaping =
+      quillcast::testing::TarBuilder().Dir("QmBad").File("QmBad/../../escaped.txt", "out\n").End().str();
+  const std::string file = quillcast::testing::TarBuilder().File("QmGot", "got\n").End().str();
+  fake::Server node([&](const fake::Request& req) {
+    const std::string& archive = req.query().rfind("arg=QmTree&", 0) == 0  ? tree
+                                 : req.query().rfind("arg=QmBad&", 0) == 0 ? escaping
+                                                                           : file;
+    return fake::Script{fake::Send(fake::Response(200, "application/x-tar", archive))};
+  });
+  std::filesystem::create_directory("out");
+  ScratchDir::Write("old.md", "the old text\n");
+  struct Case {
+    std::vector<std::string> args;  // before the hash
+    std::string hash;
+    std::string out, err;
+    int status;
+    std::vector<std::pair<std::string, std::string>> files;  // made, with their content
+  } cases[] = {
+      {{"-o", "notes.md"}, "QmGot", "notes.md\n", "", 0, {{"notes.md", "got\n"}}},
+      {{"--output", "out/copy.txt"}, "QmGot", "out/copy.txt\n", "", 0, {{"out/copy.txt", "got\n"}}},
+      {{"--output=./out//again.md/"}, "QmGot", "./out//again.md/\n", "", 0, {{"out/again.md", "got\n"}}},
+      {{"-o", "old.md"}, "QmGot", "old.md\n", "", 0, {{"old.md", "got\n"}}},
+      {{"-oout/tree"}, "QmTree", "out/tree\n", "", 0, {{"out/tree/a.txt", "a\n"}, {"out/tree/sub/b.txt", "b\n"}}},
+      {{"-o", "bad"}, "QmBad", "", "", 1, {}},
+      {{"-o", "missing/x.md"}, "QmGot", "", "stat missing: no such file or directory\n", 1, {}},
+      {{"-o", "old.md/x.md"}, "QmGot", "", "stat old.md: not a directory\n", 1, {}},
+      {{"-o", "."}, "QmGot", "", "not a path to store at: .\n", 2, {}},
+      {{"--output="}, "QmGot", "", "not a path to store at: \n", 2, {}},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"get", "--api", Multiaddr(node)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(c.hash);
+    CliRun run = Invoke(args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(run.out, c.out);
+    if (c.hash == "QmBad") {
+      EXPECT_NE(run.err.find("escaped.txt"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err);
+    }
+    EXPECT_EQ(run.status, c.status);
+    for (const auto& [path, content] : c.files) EXPECT_EQ(ScratchDir::Read(path), content) << path;
+    if (c.status == 0 || c.hash == "QmBad") ++sent;
+    EXPECT_EQ(node.requests().size(), sent);
+  }
+  EXPECT_FALSE(std::filesystem::exists("gettedPads"));
+  EXPECT_FALSE(std::filesystem::exists("escaped.txt"));
+  EXPECT_EQ(ScratchDir::List("."), (std::vector<std::string>{"bad", "notes.md", "old.md", "out"}));
+  EXPECT_EQ(ScratchDir::List("out"), (std::vector<std::string>{"again.md", "copy.txt", "tree"}));
 }
 
 TEST_F(OneShotTest, AResultThatCannotBeWrittenIsAFailure) {
@@ -403,14 +466,25 @@ TEST_F(OneShotTest, TheNoNodeHintNamesTheAddressAsked) {
     EXPECT_EQ(run.err.substr(run.err.size() - c.hint.size()), c.hint) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   }
-  // The default address is the local node, which the hint says how to start.
+  // The default address is the local node, which the hint says how to
+  // start: from the build tree also with the project's own script, by the
+  // path it has from here; a copy elsewhere (as installed) knows of none.
   defaultNode_.reset();
+  std::filesystem::copy_file(QUILLCAST_CLI, "quillcast-cli");
   for (std::vector<std::string> args : {std::vector<std::string>{"get", "Qm"},
                                         {"get", "--api", "/ip4/127.0.0.1/tcp/5001", "Qm"},
                                         {"get", "--api", "http://127.0.0.1:5001/", "Qm"}}) {
     CliRun run = Invoke(args);
-    EXPECT_TRUE(Contains(run.err, "; no IPFS node answered at 127.0.0.1:5001 (start one with ./scripts/start --node, or `ipfs daemon`)\n")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "; no IPFS node answered at 127.0.0.1:5001 (start one with " QUILLCAST_SOURCE_DIR
+                                  "/scripts/start --node, or `ipfs daemon`)\n"))
+        << run.err;
     EXPECT_EQ(run.status, 1);
+    CliOptions copied;
+    copied.args = args;
+    copied.program = (std::filesystem::current_path() / "quillcast-cli").string();
+    CliRun elsewhere = RunCli("", copied);
+    EXPECT_TRUE(Contains(elsewhere.err, "; no IPFS node answered at 127.0.0.1:5001 (start one with `ipfs daemon`)\n"))
+        << elsewhere.err;
   }
 }
 
@@ -419,15 +493,17 @@ TEST_F(OneShotTest, ErrorsAreRedOnlyOnATerminal) {
   CliOptions options;
   options.args = {"get", "--api", Multiaddr(refusing), "QmGot"};
   options.errorTerminal = true;
-  options.env = {"TERM=xterm"};
+  options.env = {"TERM=xterm", "NO_COLOR"};
   CliRun red = RunCli("", options);
   EXPECT_EQ(red.out, "");
   EXPECT_EQ(red.err, "\x1b[31mget: boom\n\x1b[0m");
   EXPECT_EQ(red.status, 1);
 
-  options.env = {"TERM=dumb"};
-  CliRun dumb = RunCli("", options);
-  EXPECT_EQ(dumb.err, "get: boom\n");
+  for (std::vector<std::string> env : {std::vector<std::string>{"TERM=dumb"}, {"TERM=xterm", "NO_COLOR=1"}}) {
+    options.env = env;
+    CliRun dumb = RunCli("", options);
+    EXPECT_EQ(dumb.err, "get: boom\n") << env.back();
+  }
 
   // A terminal on standard output alone changes nothing on either stream.
   options.errorTerminal = false;
@@ -897,9 +973,12 @@ TEST_F(OneShotTest, ATimeLimitEndsATransferThatNeverFinishes) {
     std::string err;
     double seconds;
   } cases[] = {
-      {{"get", "--timeout", "1", "--api", Multiaddr(silent), "QmSlow"}, "timed out after 1 s\n", 1},
-      {{"add", "--timeout", "0.5", "--api", Multiaddr(node_), silent.url("/p/slow")}, "timed out after 0.5 s\n", 0.5},
-      {{"add", "--timeout=0.5", "--api", Multiaddr(silent), padLink_}, "timed out after 0.5 s\n", 0.5},
+      {{"get", "--timeout", "1", "--api", Multiaddr(silent), "QmSlow"},
+       "POST " + silent.url("/api/v0/get?arg=QmSlow&encoding=json&stream-channels=true") + ": timed out after 1 s\n", 1},
+      {{"add", "--timeout", "0.5", "--api", Multiaddr(node_), silent.url("/p/slow")},
+       "GET " + silent.url("/p/slow/export/markdown") + ": timed out after 0.5 s\n", 0.5},
+      {{"add", "--timeout=0.5", "--api", Multiaddr(silent), padLink_},
+       "POST " + silent.url(kAddTarget) + ": timed out after 0.5 s\n", 0.5},
   };
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "cli_process.h"
+#include "failing_rounds.h"
 #include "fake_http.h"
 #include "fake_node.h"
 #include "scratch_dir.h"
@@ -119,6 +120,42 @@ void ExpectFailure(const std::string& line, const std::string& message) {
   ASSERT_NE(space, std::string::npos) << line;
   EXPECT_TRUE(std::regex_match(line.substr(0, space), kTime)) << line;
   EXPECT_EQ(line.substr(space + 1), message);
+}
+
+// What watch says of failing rounds, on a clock of the test's: an error
+// once, the same one again after ten minutes, a new one at once, the
+// recovery once.
+TEST(FailingRoundsTest, EachErrorOnceAgainAfterTenMinutesAndTheRecovery) {
+  const std::string down = "GET http://pad/p/notes/export/markdown: 502 Bad Gateway";
+  const std::string refused = "POST http://127.0.0.1:5001/api/v0/add: Failed to connect to 127.0.0.1 port 5001 after ";
+  struct Step {
+    int second;
+    std::string error;  // empty: the round worked
+    std::optional<std::string> said;
+  } steps[] = {
+      {0, "", std::nullopt},
+      {1, down, down},
+      {2, down, std::nullopt},
+      {600, down, std::nullopt},
+      {601, down, "still failing (4 rounds): " + down},
+      {602, down, std::nullopt},
+      {1201, down, "still failing (6 rounds): " + down},
+      {1202, refused + "0 ms", refused + "0 ms"},
+      {1203, refused + "12 ms", std::nullopt},
+      {1802, refused + "3 ms", "still failing (9 rounds): " + refused + "3 ms"},
+      {1803, down, down},
+      {1804, "", "recovered after 10 failed rounds"},
+      {1805, "", std::nullopt},
+      {1806, down, down},
+      {1807, "", "recovered after 1 failed round"},
+  };
+  FailingRounds rounds(std::chrono::minutes(10));
+  const FailingRounds::Clock::time_point start{};
+  for (const Step& step : steps) {
+    const auto now = start + std::chrono::seconds(step.second);
+    std::optional<std::string> said = step.error.empty() ? rounds.Worked() : rounds.Failed(step.error, now);
+    EXPECT_EQ(said, step.said) << "at " << step.second << " s";
+  }
 }
 
 // `size` zero bytes (a multiple of 1 MiB) gzip-coded as one member per MiB,
@@ -252,24 +289,36 @@ TEST_F(WatchTest, APadServerThatFailsOrIsGoneGivesErrorsThenPublishingGoesOn) {
   ASSERT_TRUE(watch.WaitForOutLines(1, kLimit)) << watch.err();
   const FileId copy = IdOf("addedPads/notes.md");
 
-  // Too many exports: the status is the round's error.
+  // Too many exports: the status is the round's error, said once however
+  // many rounds fail with it.
   pad_.Set("not this\n", 429);
-  ASSERT_TRUE(watch.WaitForErrLines(2, kLimit));
+  ASSERT_TRUE(watch.WaitForErrLines(1, kLimit));
   ExpectFailure(watch.errLines()[0], "GET " + pad_.exportUrl() + ": 429 Too Many Requests");
+  std::size_t seen = pad_.exports();
+  ASSERT_TRUE(CliProcess::Eventually([&] { return pad_.exports() >= seen + 5; }, kLimit));
+  EXPECT_EQ(watch.errLines().size(), 1u) << watch.err();
 
-  // Gone: nothing listens on its port.
+  // Gone: nothing listens on its port. A new error is said at once (a
+  // round that was under way when it went may say it was cut first), and
+  // once, though each refusal names the milliseconds it took.
   pad_.Stop();
+  auto lastSays = [&watch](const std::string& part) {
+    return CliProcess::Eventually(
+        [&] { return !watch.errLines().empty() && watch.errLines().back().find(part) != std::string::npos; }, kLimit);
+  };
+  ASSERT_TRUE(lastSays(" GET " + pad_.exportUrl() + ": Failed to connect")) << watch.err();
   std::size_t errors = watch.errLines().size();
-  ASSERT_TRUE(watch.WaitForErrLines(errors + 2, kLimit));
-  const std::string refused = watch.errLines().back();
-  EXPECT_NE(refused.find(" GET " + pad_.exportUrl() + ": "), std::string::npos) << refused;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(watch.errLines().size(), errors) << watch.err();
 
   // Back, but holding the download: each round runs out of time.
   pad_.Start();
   pad_.Hold();
+  ASSERT_TRUE(watch.WaitForErrLines(errors + 1, kLimit));
+  ExpectFailure(watch.errLines().back(), "GET " + pad_.exportUrl() + ": timed out after 0.5 s");
+  seen = pad_.exports();
+  ASSERT_TRUE(CliProcess::Eventually([&] { return pad_.exports() >= seen + 2; }, kLimit));
   errors = watch.errLines().size();
-  ASSERT_TRUE(watch.WaitForErrLines(errors + 2, kLimit));
-  ExpectFailure(watch.errLines().back(), "timed out after 0.5 s");
 
   EXPECT_EQ(watch.outLines().size(), 1u);
   EXPECT_EQ(IdOf("addedPads/notes.md"), copy);
@@ -280,6 +329,14 @@ TEST_F(WatchTest, APadServerThatFailsOrIsGoneGivesErrorsThenPublishingGoesOn) {
   pad_.Set("after the outage\n");
   ASSERT_TRUE(watch.WaitForOutLines(2, kLimit)) << watch.err();
   ExpectLine(watch.outLines()[1], fake::Node::HashOf("after the outage\n"), "/ipns/k51notes");
+  // The first round that works says so, once, counting the rounds before it.
+  ASSERT_TRUE(watch.WaitForErrLines(errors + 1, kLimit));
+  std::smatch recovered;
+  const std::string line = watch.errLines().back();
+  ASSERT_TRUE(std::regex_search(line, recovered, std::regex(R"( recovered after (\d+) failed rounds$)"))) << line;
+  EXPECT_GE(std::stoul(recovered[1].str()), 5u + 10u + 2u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(watch.errLines().size(), errors + 1) << watch.err();
   EXPECT_EQ(node_.Resolve("notes"), "/ipfs/" + fake::Node::HashOf("after the outage\n"));
   watch.Signal(SIGTERM);
   EXPECT_EQ(watch.Wait(5s), 143);
@@ -296,9 +353,10 @@ TEST_F(WatchTest, AFailedAddIsPublishedAgainAndAFailedNameIsPointedAgain) {
   // Its name step fails: the line comes without the name, and the round
   // after points the name without adding again.
   ASSERT_TRUE(watch.WaitForOutLines(2, kLimit)) << watch.err();
-  ASSERT_EQ(watch.errLines().size(), 2u) << watch.err();
+  ASSERT_TRUE(watch.WaitForErrLines(3, kLimit)) << watch.err();
   ExpectFailure(watch.errLines()[0], "add: disk full");
   ExpectFailure(watch.errLines()[1], "name/publish: no route");
+  ExpectFailure(watch.errLines()[2], "recovered after 2 failed rounds");
   ExpectLine(watch.outLines()[0], hash);
   ExpectLine(watch.outLines()[1], hash, "/ipns/k51notes");
   EXPECT_EQ(Sent(), (Commands{"add", "add", "key/list", "key/gen", "name/publish", "key/list", "name/publish"}));

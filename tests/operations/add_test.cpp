@@ -338,7 +338,7 @@ TEST_F(AddTest, NoNodeIsReportedOnceWithTheLocalCopyKept) {
                 "POST http://127.0.0.1:5001/api/v0/add?encoding=json&r=true&stream-channels=true: ", 0),
             0u)
       << out.result.error.message;
-  const std::string hint = "; no IPFS node answered at 127.0.0.1:5001 (start one with ./scripts/start --node, or `ipfs daemon`)";
+  const std::string hint = "; no IPFS node answered at 127.0.0.1:5001 (start one with `ipfs daemon`)";
   ASSERT_GE(out.result.error.message.size(), hint.size());
   EXPECT_EQ(out.result.error.message.substr(out.result.error.message.size() - hint.size()), hint);
   EXPECT_EQ(out.printed, out.result.error.message + "\n");

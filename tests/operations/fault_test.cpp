@@ -542,6 +542,45 @@ TEST_F(FaultTest, LocalDirectoriesThatCannotBeWritten) {
   }
 }
 
+// A folder that is not there and cannot be made, because the working
+// directory cannot be written, is reported with mkdir's own cause, by the
+// console and the commands alike, and nothing is sent.
+TEST_F(FaultTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
+  const bool root = ::geteuid() == 0;
+  const std::string cause = root ? "read-only file system" : "permission denied";
+  Serve({fake::Send(fake::Response(200, "text/plain", "new pad text\n"))}, {}, {});
+  std::unique_ptr<Tmpfs> disk;
+  if (root) {
+    disk = std::make_unique<Tmpfs>("unwritable", "size=1m,mode=0755");
+    if (!disk->refused().empty()) GTEST_SKIP() << "no read-only file system: " << disk->refused();
+    ASSERT_TRUE(disk->MakeReadOnly()) << std::strerror(errno);
+  } else {
+    fsys::create_directory("unwritable");
+    fsys::permissions("unwritable", fsys::perms(0555));
+  }
+  const fsys::path scratch = fsys::current_path();
+  fsys::current_path("unwritable");
+  std::vector<std::string> outcomes = Run(Publish("notes") + "2\nQmPrev\n");
+  CliOptions add;
+  add.args = {"add", "--format", "txt", pad_->url("/p/notes")};
+  CliRun addRun = RunCli("", add);
+  CliOptions get;
+  get.args = {"get", "QmPrev"};
+  CliRun getRun = RunCli("", get);
+  fsys::current_path(scratch);
+  if (!root) fsys::permissions("unwritable", fsys::perms(0755));
+  disk.reset();
+
+  const std::string added = "mkdir addedPads: " + cause, getted = "mkdir gettedPads: " + cause;
+  EXPECT_EQ(outcomes, (std::vector<std::string>{added + "\n" + added + "\n", getted + "\n" + getted + "\n"}));
+  EXPECT_EQ(addRun.err, added + "\n");
+  EXPECT_EQ(addRun.status, 1);
+  EXPECT_EQ(getRun.err, getted + "\n");
+  EXPECT_EQ(getRun.status, 1);
+  EXPECT_EQ(pad_->requests().size(), 0u);
+  EXPECT_EQ(node_->requests().size(), 0u);
+}
+
 // The options that play the file system `fs` under the cli (see
 // support/no_links_shim.cpp).
 CliOptions OnPlayedFileSystem(const std::string& fs) {

@@ -133,6 +133,10 @@ TEST_F(GatewayTest, EveryWayOfNamingTheGatewayReachesIt) {
       {{"get", cid_, "--gateway", "/ip4/127.0.0.1/tcp/" + port}, {}},
       {{"get", cid_, "--gateway", "/ip4/127.0.0.1/tcp/" + port + "/http"}, {}},
       {{"get", cid_, "--gateway", "/dns/localhost/tcp/" + port + "/http"}, {}},
+      // HOST:PORT, as curl takes it: http.
+      {{"get", cid_, "--gateway", "127.0.0.1:" + port}, {}},
+      {{"get", cid_, "--gateway=localhost:" + port}, {}},
+      {{"get", cid_}, {"QUILLCAST_GATEWAY=127.0.0.1:" + port}},
       {{"get", cid_}, {"QUILLCAST_GATEWAY=" + Url()}},
       {{"--gateway", Url(), "get", cid_}, {"QUILLCAST_GATEWAY=/ip4/127.0.0.1/tcp/1"}},
   };
@@ -164,10 +168,11 @@ TEST_F(GatewayTest, AnAddressThatIsNoGatewayIsRefusedAndNothingIsSent) {
   Serve(fake::Response(500, "text/plain", "gateway asked"));
   const std::string port = std::to_string(gateway_->port());
   const std::string forms =
-      " is not a gateway address (give http://HOST[:PORT], https://HOST[:PORT], or /ip4/A/tcp/PORT, /ip6/A/tcp/PORT, "
+      " is not a gateway address (give http://HOST[:PORT], https://HOST[:PORT], HOST:PORT (as http://HOST:PORT), or "
+      "/ip4/A/tcp/PORT, /ip6/A/tcp/PORT, "
       "/dns/HOST/tcp/PORT (or /dns4, /dns6) with /http, /https or /tls/http after it or nothing)\n";
   for (const std::string& address :
-       std::vector<std::string>{"gateway", "127.0.0.1:" + port, "http://127.0.0.1:" + port + "/ipfs", "http://127.0.0.1:" + port + "?x=1",
+       std::vector<std::string>{"127.0.0.1:" + port + "/ipfs", "127.0.0.1:x", "http://127.0.0.1:" + port + "/ipfs", "http://127.0.0.1:" + port + "?x=1",
         "ftp://127.0.0.1:" + port, "/ip4/127.0.0.1/tcp/" + port + "/ws", "/ip4/127.0.0.1/tcp/" + port + "/tls",
         "/ip4/127.0.0.1/tcp/0"}) {
     CliRun option = Invoke({"get", "--gateway", address, cid_});

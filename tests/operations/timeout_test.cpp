@@ -72,7 +72,7 @@ TEST(TimeoutTest, RetrievalFromANodeThatNeverAnswersOrStopsStoresNothing) {
       result = quillcast::Get("QmFile", Limited(node, c.limit));
       return result.error;
     });
-    ExpectTimedOut(run, c.limit, c.text, c.name);
+    ExpectTimedOut(run, c.limit, "POST " + node.url("/api/v0/get?arg=QmFile&encoding=json&stream-channels=true") + ": " + c.text, c.name);
     EXPECT_EQ(result.path, "") << c.name;
     EXPECT_EQ(ScratchDir::List("gettedPads"), std::vector<std::string>{}) << c.name;
   }
@@ -106,7 +106,10 @@ TEST(TimeoutTest, PublishingKeepsTheLocalCopyAsItWas) {
       result = quillcast::Add(pad.url("/p/notes"), "txt", Limited(node, milliseconds(400)));
       return result.error;
     });
-    ExpectTimedOut(run, milliseconds(400), "timed out after 0.4 s", c.name);
+    const std::string request = c.reachesNode
+                                    ? "POST " + node.url("/api/v0/add?encoding=json&r=true&stream-channels=true")
+                                    : "GET " + pad.url("/p/notes/export/txt");
+    ExpectTimedOut(run, milliseconds(400), request + ": timed out after 0.4 s", c.name);
     EXPECT_EQ(result.hash, "") << c.name;
     EXPECT_EQ(ScratchDir::Read("addedPads/notes.txt"), c.reachesNode ? body : "the previous copy") << c.name;
     EXPECT_EQ(ScratchDir::List("addedPads"), std::vector<std::string>{"notes.txt"}) << c.name;
@@ -118,7 +121,9 @@ TEST(TimeoutTest, EachStepOfPublishingANameHasTheLimit) {
   ScratchDir dir;
   fake::Server node(fake::Always({fake::Hold()}));
   Ended run = Timed([&] { return quillcast::PublishName("QmHash", "notes", Limited(node, milliseconds(300))).error; });
-  ExpectTimedOut(run, milliseconds(300), "timed out after 0.3 s", "key/list");
+  ExpectTimedOut(run, milliseconds(300),
+                 "POST " + node.url("/api/v0/key/list?encoding=json&stream-channels=true") + ": timed out after 0.3 s",
+                 "key/list");
 }
 
 TEST(TimeoutTest, ALimitNotReachedChangesNothing) {

@@ -247,6 +247,36 @@ class Dag {
     return cid;
   }
 
+  // A shard node of exactly the links given, (name, CID), in that order:
+  // each name its bucket's prefix, then the entry's name or nothing for a
+  // shard below. The bitfield marks the prefixes' buckets. For shards no
+  // importer would write: one entry in two places, a bucket twice.
+  std::string ShardOf(const std::vector<std::pair<std::string, std::string>>& links, std::uint64_t fanout,
+                      unsigned bitsUsed) {
+    hamt::Shape shape;
+    shape.fanout = fanout;
+    while ((std::uint64_t{1} << shape.bits) < fanout) ++shape.bits;
+    for (std::uint64_t top = fanout - 1; top > 0; top >>= 4) ++shape.prefixLength;
+    std::string bitfield((fanout + 7) / 8, '\0');
+    std::vector<PbLinkFields> pb;
+    std::vector<std::string> cids, names;
+    for (const auto& [name, cid] : links) {
+      const std::uint64_t bucket = std::stoull(name.substr(0, shape.prefixLength), nullptr, 16);
+      bitfield[bitfield.size() - 1 - bucket / 8] |= static_cast<char>(1 << (bucket % 8));
+      pb.push_back({cid, name, 0});
+      cids.push_back(cid);
+      names.push_back(name);
+    }
+    UnixfsFields f;
+    f.type = 5;
+    f.data = bitfield;
+    f.hashType = hamt::kMurmur3X64_64;
+    f.fanout = fanout;
+    std::string cid = Put(kDagPb, DagPb(pb, Unixfs(f)), cids, false, false, names);
+    shapes_[cid] = {shape, bitsUsed};
+    return cid;
+  }
+
   const std::string& BytesOf(const std::string& cid) const { return blocks_.at(cid).first; }
 
   // What a gateway sends for `root` and a path below it: the blocks that

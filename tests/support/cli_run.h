@@ -33,6 +33,7 @@ struct CliOptions {
   bool errorTerminal = false;       // standard error is a pseudo-terminal of its own
   std::vector<std::string> env;     // "NAME=value" set; "NAME" alone unsets
   std::vector<std::string> args;
+  std::string program = QUILLCAST_CLI;  // the binary run (a copy of it, say, away from the build tree)
   int timeoutMs = 60000;
   // Called with the child's pid once the input has been written.
   std::function<void(pid_t)> whileRunning;
@@ -88,11 +89,11 @@ inline CliRun RunCli(const std::string& input, const CliOptions& options = {}) {
         setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
       }
     }
-    std::vector<char*> argv{const_cast<char*>(QUILLCAST_CLI)};
+    std::vector<char*> argv{const_cast<char*>(options.program.c_str())};
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     if (options.inChild && !options.inChild()) _exit(77);
-    execv(QUILLCAST_CLI, argv.data());
+    execv(options.program.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);
