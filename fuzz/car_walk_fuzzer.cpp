@@ -24,7 +24,6 @@
 //   byte 1, bit 2:    the root asked for is the first section's CID, not
 //                     the header's first root
 //   byte 2:           the length of the path ("/"-separated segments)
-#include <blake2.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ipfs/blake2b.h"
 #include "ipfs/dag_pb.h"
 #include "ipfs/hamt.h"
 #include "ipfs/multihash.h"
@@ -112,7 +112,7 @@ std::optional<std::string> Digest(std::uint64_t code, std::size_t size, std::str
     return out;
   }
   if (code == quillcast::kBlake2b_256 && size == 32) {
-    if (blake2b(reinterpret_cast<std::uint8_t*>(out.data()), bytes.data(), nullptr, size, bytes.size(), 0) != 0) {
+    if (!quillcast::Blake2b(bytes, std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), size))) {
       return std::nullopt;
     }
     return out;

@@ -14,6 +14,7 @@
 #include "car_builder.h"
 #include "cli_run.h"
 #include "fake_http.h"
+#include "peak_memory.h"
 #include "ipfs/car_reader.h"
 #include "ipfs/cid.h"
 #include "scratch_dir.h"
@@ -83,16 +84,9 @@ class WideBlockTest : public ::testing::Test {
   long PeakMemory(std::vector<std::string> args, CliRun& run) {
     CliOptions options;
     options.args = std::move(args);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY",
-                   std::string("LD_PRELOAD=") + QUILLCAST_PEAK_MEMORY_SHIM, "QUILLCAST_TEST_PEAK_FILE=.peak",
-                   // The sanitizer's runtime would want to be loaded first.
-                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0"};
+    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"};
     options.timeoutMs = 120000;
-    std::filesystem::remove(".peak");
-    run = RunCli("", options);
-    return std::atol(ScratchDir::Read(".peak").c_str());
+    return PeakMemoryOf(QUILLCAST_PEAK_MEMORY_SHIM, options, run);
   }
 
   ScratchDir dir_;
