@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "base/thread.h"
 #include "console.h"
 
 namespace {
@@ -41,9 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe failed");
-  // Written from a thread of its own, in uneven pieces, so the reader meets
-  // answers split across reads and longer than its buffer.
-  std::thread writer([&] {
+  // Written from a thread of its own (kept from one input to the next, as
+  // the library's are in the fuzz targets), in uneven pieces, so the reader
+  // meets answers split across reads and longer than its buffer.
+  quillcast::Thread writer;
+  const bool started = writer.Start([&] {
     std::size_t at = 0, piece = 1;
     while (at < input.size()) {
       std::size_t n = std::min(piece, input.size() - at);
@@ -54,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::close(pipeFds[1]);
   });
+  if (!started) Fail("no thread for the writer");
   ::dup2(pipeFds[0], STDIN_FILENO);
   ::close(pipeFds[0]);
 
@@ -73,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     joined += answer;
     CheckTrim(answer);
   }
-  writer.join();
+  writer.Join();
   ::dup2(savedInput, STDIN_FILENO);
   if (joined != input) Fail("the answers are not the input");
   CheckTrim(input);

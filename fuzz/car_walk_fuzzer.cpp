@@ -23,6 +23,8 @@
 //   byte 1, bits 0-1: repeats: sent again, not sent again, unstated, sent
 //   byte 1, bit 2:    the root asked for is the first section's CID, not
 //                     the header's first root
+//   byte 1, bit 3:    the whole walk skips the data of every other member
+//                     unread (the first, the third, ...)
 //   byte 2:           the length of the path ("/"-separated segments)
 #include <openssl/evp.h>
 
@@ -208,6 +210,7 @@ struct Record {
     std::uint64_t size;
     std::uint64_t read = 0;
     std::uint64_t digest = 0xcbf29ce484222325ULL;
+    bool skipped = false;  // its data left unread
   };
   std::vector<Entry> members;
   std::optional<std::string> ending;
@@ -280,9 +283,10 @@ quillcast::CarWalk Walk(const quillcast::Cid& root, const std::vector<std::strin
   return walk;
 }
 
-// The whole walk, reading every member's data. False when it is too large
+// The whole walk, reading every member's data (or, `skipping`, that of
+// every other member, the rest skipped unread). False when it is too large
 // to unpack.
-bool WalkWhole(const std::string& car, const quillcast::CarWalk& walk, Record& record) {
+bool WalkWhole(const std::string& car, const quillcast::CarWalk& walk, bool skipping, Record& record) {
   quillcast::CarMembers members(Source(car, SIZE_MAX), walk);
   Recording recording(members, record);
   std::vector<char> buf(4096);
@@ -291,6 +295,13 @@ bool WalkWhole(const std::string& car, const quillcast::CarWalk& walk, Record& r
     quillcast::Member member;
     bool end = false;
     if (recording.Next(member, end) || end) return true;
+    // Skipping walks the data as reading does (the walker holds a file to
+    // its size), so it counts against the same bound.
+    if (skipping && record.members.size() % 2 == 1 && member.size <= kMostBytes - record.bytes) {
+      record.members.back().skipped = true;
+      record.bytes += member.size;
+      continue;
+    }
     for (;;) {
       quillcast::ReadResult got = recording.ReadData(buf);
       if (got.error || got.size == 0) break;
@@ -311,7 +322,9 @@ bool WalkWhole(const std::string& car, const quillcast::CarWalk& walk, Record& r
 }
 
 // The unpacker's walk (in pieces, possibly cut short where the unpacker
-// stopped) is a beginning of the whole one.
+// stopped) is a beginning of the whole one. Skipping a member's data in the
+// whole walk changes nothing else: the same members follow, and a fault in
+// the data skipped is told as when it is read, at the same member.
 void CheckSame(const Record& whole, const Record& cut) {
   if (cut.members.size() > whole.members.size()) Differs("more members");
   for (std::size_t i = 0; i < cut.members.size(); ++i) {
@@ -319,6 +332,7 @@ void CheckSame(const Record& whole, const Record& cut) {
     if (a.type != b.type || a.name != b.name || a.linkname != b.linkname || a.size != b.size) {
       Differs("member " + std::to_string(i) + " \"" + b.name + "\" against \"" + a.name + "\"");
     }
+    if (a.skipped) continue;
     if (b.read == a.read && b.digest != a.digest) Differs("the data of member " + std::to_string(i));
     if (b.read > a.read) Differs("more data in member " + std::to_string(i));
   }
@@ -452,7 +466,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       (mode >> 5) & 3);
   Record whole;
   std::set<std::string> names;
-  if (WalkWhole(car, walk, whole)) {
+  if (WalkWhole(car, walk, data[1] & 8, whole)) {
     for (const Record::Entry& entry : whole.members) fuzzing::AddNamePieces(entry.name, names);
     Record cut;
     quillcast::CarMembers members(Source(car, piece), walk);

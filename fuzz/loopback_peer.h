@@ -31,9 +31,12 @@ class LoopbackPeer {
  public:
   using Handler = std::function<std::string(const PeerRequest&)>;
 
-  // Listens on an ephemeral loopback port and answers every connection, on
-  // a thread of its own, with what `handler` gives. The handler may be
-  // called on several threads at once.
+  // Listens on an ephemeral loopback port and answers every connection with
+  // what `handler` gives, on one of kServers threads, started here once and
+  // kept, each taking one connection after another (AddressSanitizer keeps
+  // a record of every thread ever started: a thread per connection grew a
+  // long run by megabytes a minute). The handler may be called on several
+  // threads at once.
   explicit LoopbackPeer(Handler handler) : handler_(std::move(handler)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -46,7 +49,7 @@ class LoopbackPeer {
       std::abort();
     }
     port_ = ntohs(addr.sin_port);
-    std::thread([this] { Accept(); }).detach();
+    for (int i = 0; i < kServers; ++i) std::thread([this] { Accept(); }).detach();
   }
 
   int port() const { return port_; }
@@ -62,10 +65,17 @@ class LoopbackPeer {
   }
 
  private:
+  // Connections served at once: a client under test has at most two open
+  // to one peer (the one it leaves and the next, after a redirect).
+  static constexpr int kServers = 4;
+
   void Accept() {
+    // What a serving thread holds is no leak when the process exits while it
+    // serves.
+    __lsan_disable();
     for (;;) {
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) std::thread([this, fd] { Serve(fd); }).detach();
+      if (fd >= 0) Serve(fd);
     }
   }
 
@@ -88,10 +98,8 @@ class LoopbackPeer {
   }
 
   // Reads the request, answers it, ends the sending side and waits for the
-  // client to close, so that the answer is never destroyed by a reset. What
-  // it holds is no leak when the process exits while it serves.
+  // client to close, so that the answer is never destroyed by a reset.
   void Serve(int fd) {
-    __lsan_disable();
     Answer(fd);
     char buf[4096];
     for (int i = 0; i < 100; ++i) {

@@ -1,9 +1,9 @@
 // quillcast-cli: the interactive console over the quillcast library, and
 // its one-shot commands for scripts.
-#include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <span>
 #include <string>
 
@@ -42,17 +42,22 @@ std::string NodeStartHint() {
 #ifndef QUILLCAST_BINARY_DIR
   return anywhere;
 #else
-  namespace fs = std::filesystem;
-  std::error_code failed;
-  const fs::path program = fs::canonical("/proc/self/exe", failed);
-  if (failed) return anywhere;
-  const fs::path build = fs::canonical(QUILLCAST_BINARY_DIR, failed);
-  if (failed) return anywhere;
-  if (std::mismatch(build.begin(), build.end(), program.begin(), program.end()).first != build.end()) return anywhere;
-  const fs::path sources = fs::canonical(QUILLCAST_SOURCE_DIR, failed);
-  if (failed || !fs::exists(sources / "scripts" / "start", failed)) return anywhere;
-  const bool atTop = fs::equivalent(fs::current_path(failed), sources, failed);
-  return (atTop ? std::string("./scripts/start") : (sources / "scripts" / "start").string()) + " --node, or " + anywhere;
+  // The C library's calls, not std::filesystem's: this runs at every start,
+  // and should cost no memory worth counting.
+  auto real = [](const char* path) -> std::string {
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr) return "";
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
+  };
+  const std::string program = real("/proc/self/exe");
+  const std::string build = real(QUILLCAST_BINARY_DIR);
+  if (program.empty() || build.empty() || program.rfind(build + "/", 0) != 0) return anywhere;
+  const std::string sources = real(QUILLCAST_SOURCE_DIR);
+  const std::string start = sources + "/scripts/start";
+  if (sources.empty() || ::access(start.c_str(), X_OK) != 0) return anywhere;
+  return (real(".") == sources ? std::string("./scripts/start") : start) + " --node, or " + anywhere;
 #endif
 }
 

@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include "ipfs/multihash.h"
 
@@ -20,7 +19,7 @@ BlockChecker::~BlockChecker() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 bool BlockChecker::Take(const Cid& cid, std::string_view block, std::string_view& copy) {
@@ -30,9 +29,7 @@ bool BlockChecker::Take(const Cid& cid, std::string_view block, std::string_view
     if (cannotStart_) return false;
     if (!started_) {
       slots_.reserve(kSlots);  // the thread reads slots while more are added
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
+      if (!thread_.Start([this] { Run(); })) {
         cannotStart_ = true;
         return false;
       }

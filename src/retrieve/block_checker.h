@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "ipfs/cid.h"
 
 namespace quillcast {
@@ -72,7 +72,7 @@ class BlockChecker {
   bool stop_ = false;
   bool started_ = false;
   bool cannotStart_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace quillcast

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "retrieve/buffer_ring.h"
 #include "retrieve/sequencer.h"
 
@@ -127,15 +126,14 @@ Error Run(MemberSource& source, const std::function<Error(MemberCursor&)>& apply
   auto returned = [&ring, &working](std::size_t count) {
     if (working.fetch_sub(count) == count) ring.Close();
   };
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads(workers);
   for (std::size_t w = 0; w < workers; ++w) {
-    try {
-      threads.emplace_back([&ring, &sequencer, &apply, &returned, w] {
-        RingCursor cursor(ring, sequencer, w, kAhead);
-        cursor.Returned(apply(cursor));
-        returned(1);
-      });
-    } catch (const std::system_error&) {
+    const bool started = threads[w].Start([&ring, &sequencer, &apply, &returned, w] {
+      RingCursor cursor(ring, sequencer, w, kAhead);
+      cursor.Returned(apply(cursor));
+      returned(1);
+    });
+    if (!started) {
       // Fewer workers do the same work; none at all, this thread does it.
       if (w == 0) {
         DirectCursor cursor(source);
@@ -148,7 +146,7 @@ Error Run(MemberSource& source, const std::function<Error(MemberCursor&)>& apply
   Receiver receiver(source, ring, sequencer, options);
   receiver.Receive();
   receiver.AwaitWorkers();
-  for (std::thread& t : threads) t.join();
+  for (Thread& t : threads) t.Join();
   return sequencer.Outcome();
 }
 

@@ -583,6 +583,38 @@ TEST_F(CarMembersTest, HamtNamesThatLieAboutTheirBucketFail) {
   EXPECT_NE(err.message.find("but hashes to bucket"), std::string::npos) << err.message;
 }
 
+// A path through a shard takes the one link its bucket holds, as the walk
+// of the whole directory would: a bucket of two links, or one the bitfield
+// does not mark, is refused, not read as the first that fits.
+TEST_F(CarMembersTest, APathThroughAShardTakesABucketOfOneMarkedLink) {
+  const hamt::Shape shape{256, 8, 2};
+  std::uint64_t x = 0;
+  hamt::BucketOf("x", 0, shape, x);
+  const std::uint64_t other = (x + 1) % 256;
+  const std::string prefix = hamt::BucketPrefix(x, shape);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::uint64_t> marked;
+    const char* message;
+  };
+  Dag dag;
+  const std::string first = dag.Raw("first"), second = dag.Raw("second");
+  const std::vector<Case> cases = {
+      {"two links in the bucket", {{prefix + "x", first}, {prefix + "y", second}}, {x, other}, "holds two links"},
+      {"a bucket left unmarked", {{prefix + "x", first}}, {other}, "is not marked in its bitfield"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all("gettedPads/x.md");
+    const std::string root = dag.ShardOf(c.links, 256, 0, c.marked);
+    Error err = Run(Car({root}, {{root, dag.BytesOf(root)}, {first, dag.BytesOf(first)}}), root, Repeats::kSent, {"x"});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message.find(c.message), std::string::npos) << err.message;
+    EXPECT_EQ(Made(), (std::map<std::string, std::string>{}));
+  }
+}
+
 TEST_F(CarMembersTest, ContentThatIsNotUnixfsOrNotCheckableFails) {
   struct Case {
     const char* what;

@@ -249,10 +249,11 @@ class Dag {
 
   // A shard node of exactly the links given, (name, CID), in that order:
   // each name its bucket's prefix, then the entry's name or nothing for a
-  // shard below. The bitfield marks the prefixes' buckets. For shards no
-  // importer would write: one entry in two places, a bucket twice.
+  // shard below. The bitfield marks the prefixes' buckets, or exactly
+  // `marked` when given. For shards no importer would write: one entry in
+  // two places, a bucket twice, a bitfield that says otherwise.
   std::string ShardOf(const std::vector<std::pair<std::string, std::string>>& links, std::uint64_t fanout,
-                      unsigned bitsUsed) {
+                      unsigned bitsUsed, const std::vector<std::uint64_t>& marked = {}) {
     hamt::Shape shape;
     shape.fanout = fanout;
     while ((std::uint64_t{1} << shape.bits) < fanout) ++shape.bits;
@@ -262,11 +263,12 @@ class Dag {
     std::vector<std::string> cids, names;
     for (const auto& [name, cid] : links) {
       const std::uint64_t bucket = std::stoull(name.substr(0, shape.prefixLength), nullptr, 16);
-      bitfield[bitfield.size() - 1 - bucket / 8] |= static_cast<char>(1 << (bucket % 8));
+      if (marked.empty()) bitfield[bitfield.size() - 1 - bucket / 8] |= static_cast<char>(1 << (bucket % 8));
       pb.push_back({cid, name, 0});
       cids.push_back(cid);
       names.push_back(name);
     }
+    for (std::uint64_t bucket : marked) bitfield[bitfield.size() - 1 - bucket / 8] |= static_cast<char>(1 << (bucket % 8));
     UnixfsFields f;
     f.type = 5;
     f.data = bitfield;
