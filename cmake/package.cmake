@@ -53,7 +53,7 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
 # find_package(quillcast) and a static link need these, besides the library.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "libquillcast0 (= ${QUILLCAST_DEB_VERSION}), libcurl4-openssl-dev | libcurl-dev, zlib1g-dev, libssl-dev, libb2-dev, pkg-config")
+  "libquillcast0 (= ${QUILLCAST_DEB_VERSION}), libcurl4-openssl-dev | libcurl-dev, zlib1g-dev, libssl-dev, pkg-config")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "library that copies documents between a pad server and IPFS - development files
 The quillcast library publishes a collaborative pad's export to IPFS
 through an IPFS node's HTTP API and retrieves content by hash, for

@@ -26,7 +26,6 @@
 //   byte 1, bit 3:    the whole walk skips the data of every other member
 //                     unread (the first, the third, ...)
 //   byte 2:           the length of the path ("/"-separated segments)
-#include <blake2.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ipfs/blake2b.h"
 #include "ipfs/dag_pb.h"
 #include "ipfs/hamt.h"
 #include "ipfs/multihash.h"
@@ -114,7 +114,7 @@ std::optional<std::string> Digest(std::uint64_t code, std::size_t size, std::str
     return out;
   }
   if (code == quillcast::kBlake2b_256 && size == 32) {
-    if (blake2b(reinterpret_cast<std::uint8_t*>(out.data()), bytes.data(), nullptr, size, bytes.size(), 0) != 0) {
+    if (!quillcast::Blake2b(bytes, std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), size))) {
       return std::nullopt;
     }
     return out;

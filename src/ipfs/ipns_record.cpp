@@ -235,9 +235,11 @@ Error ParseIpnsName(std::string_view text, IpnsName& out) {
 }
 
 bool IsIpnsKeyName(std::string_view text) {
-  IpnsName name;
-  Error err = ParseIpnsName(text, name);
-  return !err || err.message.starts_with("unsupported key type");
+  Multihash hash;
+  if (NameHash(text, hash)) return false;
+  PublicKey key;
+  if (hash.code == kIdentity) return DecodePublicKey(hash.digest, key).empty();
+  return hash.code == kSha2_256 && hash.digest.size() == 32;
 }
 
 Error CheckIpnsRecord(const IpnsName& name, std::string_view bytes, std::chrono::system_clock::time_point now,

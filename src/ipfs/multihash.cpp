@@ -1,11 +1,11 @@
 #include "ipfs/multihash.h"
 
-#include <blake2.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstring>
 
+#include "ipfs/blake2b.h"
 #include "ipfs/varint.h"
 
 namespace quillcast {
@@ -124,7 +124,7 @@ bool HashMatches(const Multihash& hash, std::string_view bytes) {
       return EvpDigestEquals(EVP_sha512(), bytes, hash.digest);
     case kBlake2b_256: {
       std::array<unsigned char, 32> out;
-      if (blake2b(out.data(), bytes.data(), nullptr, out.size(), bytes.size(), 0) != 0) return false;
+      if (!Blake2b(bytes, out)) return false;
       return std::memcmp(out.data(), hash.digest.data(), out.size()) == 0;
     }
   }

@@ -1,6 +1,6 @@
 // Multihashes: a hash function's code, the digest's length and the digest,
 // and the check that bytes hash to one. Hashing comes from libcrypto
-// (sha2-256, sha2-512) and libb2 (blake2b-256).
+// (sha2-256, sha2-512) and ipfs/blake2b (blake2b-256).
 #ifndef QUILLCAST_MULTIHASH_H_
 #define QUILLCAST_MULTIHASH_H_
 

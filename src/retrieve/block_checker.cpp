@@ -1,10 +1,17 @@
 #include "retrieve/block_checker.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "ipfs/multihash.h"
 
 namespace quillcast {
+
+bool BlockChecker::HandOverPays() {
+  cpu_set_t set;
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 2;
+}
 
 BlockChecker::~BlockChecker() {
   {

@@ -24,6 +24,16 @@ class BlockChecker {
   // Copies in flight at most, and the largest block taken.
   static constexpr std::size_t kSlots = 2;
   static constexpr std::size_t kLargest = 264 * 1024;
+  // Where a block is hashed costs least, as measured on loopback (1 GiB in
+  // leaves of 256 KiB, wall time): blocks below kSmallest cost less to hash
+  // than to hand over; larger ones are worth handing over only when this
+  // process may run on more than two processors (four: 1.17 s hashed on
+  // the receiving thread, 0.97 s handed over), for on two the hashing
+  // thread takes its time from the receiving and writing ones and the
+  // copies are extra work (1.16 s against 1.40 s; at 64 MiB 83 against
+  // 100 ms).
+  static constexpr std::size_t kSmallest = 16 * 1024;
+  static bool HandOverPays();
 
   BlockChecker() = default;
   ~BlockChecker();

@@ -63,9 +63,10 @@ struct CarWalk {
 //  - a file's parts add up: each node's data and blocksizes to its
 //    filesize, each child to its blocksize; the last byte of a file is not
 //    given out before every block of the file has been checked. Large
-//    leaves are hashed on a thread of the walk's own (BlockChecker) while
-//    the stream goes on, their bytes handed out meanwhile; everything else
-//    is checked before it is used;
+//    leaves inside a file's DAG may be hashed on a thread of the walk's own
+//    (BlockChecker, where processors are to spare) while the stream goes
+//    on, their bytes handed out meanwhile; everything else is checked
+//    before it is used;
 //  - HAMT shards by hamt::ReadShape; each link's name starts with its
 //    bucket, in upper-case hex of the shard's prefix length, buckets
 //    ascending and marked in the bitfield; an entry's name hashes to its

@@ -18,8 +18,8 @@ namespace quillcast {
 // is the path's end, named by its last segment (the root CID when it has
 // none).
 //
-// `path` is an /ipfs/ path (ResolveThroughGateway gives one for a name). Before anything is made or sent: the root
-// must be a CID (kInvalidArgument "<root>: not a CID (...)") of dag-pb or raw
+// `path` is an /ipfs/ path (ResolveThroughGateway gives one for a name).
+// Before anything is made or sent: the root must be a CID (kInvalidArgument "<root>: not a CID (...)") of dag-pb or raw
 // content ("<root>: not UnixFS content (codec dag-cbor)") under a hash
 // function that can be checked ("unsupported hash function <name>"). Then
 // `directory` is made (0777; one that is there is taken as it is, one that

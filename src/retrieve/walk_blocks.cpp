@@ -6,7 +6,7 @@ namespace quillcast {
 
 WalkBlocks::WalkBlocks(AnswerStream& stream, const AnswerFaults& faults, Repeats repeats,
                        const std::string& keepDirectory)
-    : stream_(stream), faults_(faults), repeats_(repeats) {
+    : stream_(stream), faults_(faults), repeats_(repeats), handOver_(BlockChecker::HandOverPays()) {
   if (repeats_ != Repeats::kSent) store_ = std::make_unique<BlockStore>(keepDirectory);
 }
 
@@ -53,10 +53,8 @@ Error WalkBlocks::TakeFromStream(const Cid& cid, std::string_view& block, bool m
     return faults_.Broken("block " + CidText(stream_.section()) + " came where block " + CidText(cid) + " was expected");
   }
   const std::string_view taken = stream_.Take();
-  // Below this size hashing costs less than handing the block over.
-  constexpr std::size_t kDeferFrom = 16 * 1024;
-  deferred_ = mayDefer && taken.size() >= kDeferFrom && taken.size() <= BlockChecker::kLargest &&
-              checker_.Take(cid, taken, block);
+  deferred_ = mayDefer && handOver_ && taken.size() >= BlockChecker::kSmallest &&
+              taken.size() <= BlockChecker::kLargest && checker_.Take(cid, taken, block);
   if (!deferred_) {
     if (!HashMatches(cid.hash, taken)) return faults_.BrokenBlock(cid, "its bytes do not hash to its CID");
     block = taken;

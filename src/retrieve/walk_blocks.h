@@ -1,10 +1,10 @@
 // The blocks the walk takes, each under the CID it expects next: from the
-// answer, checked against the CID (large leaves on BlockChecker's thread
-// while the walk goes on); from the CID itself for identity CIDs (a block
-// that a CAR writer stored for one all the same, where the walk meets it,
-// must hold the same bytes, and is passed over); and, for repeats a gateway
-// does not send again, from the BlockStore where every block was kept as it
-// came, checked again when read back.
+// answer, checked against the CID (large leaves of a file on BlockChecker's
+// thread while the walk goes on, where that pays); from the CID itself for
+// identity CIDs (a block that a CAR writer stored for one all the same,
+// where the walk meets it, must hold the same bytes, and is passed over);
+// and, for repeats a gateway does not send again, from the BlockStore where
+// every block was kept as it came, checked again when read back.
 #ifndef QUILLCAST_WALK_BLOCKS_H_
 #define QUILLCAST_WALK_BLOCKS_H_
 
@@ -55,6 +55,7 @@ class WalkBlocks {
   AnswerStream& stream_;
   const AnswerFaults& faults_;
   const Repeats repeats_;
+  const bool handOver_;  // large leaves go to checker_ (BlockChecker::HandOverPays)
   std::unique_ptr<BlockStore> store_;
   BlockChecker checker_;
   bool deferred_ = false;   // the block last taken waits for its check

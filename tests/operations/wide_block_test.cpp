@@ -14,6 +14,7 @@
 #include "car_builder.h"
 #include "cli_run.h"
 #include "fake_http.h"
+#include "peak_memory.h"
 #include "ipfs/car_reader.h"
 #include "ipfs/cid.h"
 #include "scratch_dir.h"
@@ -83,12 +84,9 @@ class WideBlockTest : public ::testing::Test {
   long PeakMemory(std::vector<std::string> args, CliRun& run) {
     CliOptions options;
     options.args = std::move(args);
-    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY",
-                   std::string("LD_PRELOAD=") + QUILLCAST_PEAK_MEMORY_SHIM, "QUILLCAST_TEST_PEAK_FILE=.peak"};
+    options.env = {"QUILLCAST_API", "QUILLCAST_API_AUTH", "QUILLCAST_GATEWAY"};
     options.timeoutMs = 120000;
-    std::filesystem::remove(".peak");
-    run = RunCli("", options);
-    return std::atol(ScratchDir::Read(".peak").c_str());
+    return PeakMemoryOf(QUILLCAST_PEAK_MEMORY_SHIM, options, run);
   }
 
   ScratchDir dir_;
@@ -98,7 +96,11 @@ class WideBlockTest : public ::testing::Test {
 
 TEST_F(WideBlockTest, AWideBlockStaysWithinTheMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer holds freed memory back and shadows the rest: no figure to compare";
+  // It holds freed memory back and shadows the rest: the blocks are walked,
+  // with no figure to compare.
+  constexpr bool kMeasured = false;
+#else
+  constexpr bool kMeasured = true;
 #endif
   std::vector<WideCase> cases;
   {
@@ -141,9 +143,11 @@ TEST_F(WideBlockTest, AWideBlockStaysWithinTheMemoryBound) {
     const long peak = PeakMemory({"get", "--gateway", "http://127.0.0.1:" + std::to_string(gateway.port()), Text(c.root)},
                                  run);
     ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_GT(peak, 0) << "no figure from the preloaded shim";
-    std::cout << "[ figures  ] " << c.what << ": peak " << peak << " KiB\n";
-    EXPECT_LE(peak, kBoundKiB) << c.what;
+    if (kMeasured) {
+      ASSERT_GT(peak, 0) << "no figure from the preloaded shim";
+      std::cout << "[ figures  ] " << c.what << ": peak " << peak << " KiB\n";
+      EXPECT_LE(peak, kBoundKiB) << c.what;
+    }
     const std::string stored = "gettedPads/" + Text(c.root) + ".md";
     if (c.entries == 0) {
       EXPECT_EQ(ScratchDir::Read(stored), c.expected);
