@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "http/http.h"
 #include "http/query.h"
+#include "ipfs/cid.h"
 
 namespace quillcast {
 
@@ -147,12 +148,24 @@ std::string RedirectTarget(const std::string& from, const std::string& location)
 }
 
 // Retry-After as a number of seconds; an HTTP date, or nothing usable, is
-// read as one second.
+// read as one second. A number too long to hold is the longest wait that
+// can be told, which is no wait to take.
 std::chrono::seconds RetryWait(const std::optional<std::string>& value) {
-  if (!value || value->empty() || value->size() > 9 || value->find_first_not_of("0123456789") != std::string::npos) {
-    return 1s;
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) return 1s;
+  constexpr std::size_t kMostDigits = 15;
+  if (value->size() > kMostDigits) return std::chrono::seconds(999'999'999'999'999);
+  return std::chrono::seconds(std::stoll(*value));
+}
+
+// Whether two texts name the same content: the same codec and hash in any
+// of a CID's written forms or versions (a service may give it in its own),
+// else the same text.
+bool SameContent(std::string_view a, std::string_view b) {
+  Cid ca, cb;
+  if (!ParseCid(a, ca) && !ParseCid(b, cb)) {
+    return ca.codec == cb.codec && ca.hash.code == cb.hash.code && ca.hash.digest == cb.hash.digest;
   }
-  return std::chrono::seconds(std::stol(*value));
+  return a == b;
 }
 
 ReadFn BodyReader(std::shared_ptr<const std::string> body) {
@@ -346,14 +359,25 @@ Error PinServiceClient::Add(const PinRequest& request, std::string_view replaces
   const std::string url = base_ + "/pins" + (replaces.empty() ? "" : "/" + QueryEscape(replaces));
   Answer answer;
   if (Error err = Exchange("POST", url, PinRequestBody(request), answer)) return err;
-  return ReadStatus("POST", url, answer, out);
+  if (Error err = ReadStatus("POST", url, answer, out)) return err;
+  // Success told for other content would leave this content unpinned.
+  if (!out.cid.empty() && !SameContent(out.cid, request.cid)) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, http::ErrorPrefix("POST", url) + "the service's answer is about " +
+                                                     out.cid + ", not " + request.cid);
+  }
+  return {};
 }
 
 Error PinServiceClient::Status(std::string_view requestId, PinStatus& out) const {
   const std::string url = base_ + "/pins/" + QueryEscape(requestId);
   Answer answer;
   if (Error err = Exchange("GET", url, "", answer)) return err;
-  return ReadStatus("GET", url, answer, out);
+  if (Error err = ReadStatus("GET", url, answer, out)) return err;
+  if (out.requestId != requestId) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, http::ErrorPrefix("GET", url) + "the service's answer is about request " +
+                                                     out.requestId + ", not " + std::string(requestId));
+  }
+  return {};
 }
 
 Error PinServiceClient::List(std::string_view cid, std::vector<PinStatus>& out) const {
