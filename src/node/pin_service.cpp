@@ -168,6 +168,22 @@ bool SameContent(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+// Whether `token` is anywhere in `body`, as it stands or in a JSON text
+// once its escapes are read (keys included).
+bool HoldsToken(const std::string& body, const std::string& token) {
+  if (body.find(token) != std::string::npos) return true;
+  bool held = false;
+  nlohmann::json::parser_callback_t look = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    if ((event == nlohmann::json::parse_event_t::key || event == nlohmann::json::parse_event_t::value) &&
+        value.is_string() && value.get_ref<const std::string&>().find(token) != std::string::npos) {
+      held = true;
+    }
+    return true;
+  };
+  (void)nlohmann::json::parse(body, look, /*allow_exceptions=*/false);
+  return held;
+}
+
 ReadFn BodyReader(std::shared_ptr<const std::string> body) {
   auto offset = std::make_shared<std::size_t>(0);
   return [body, offset](std::span<char> buf) {
@@ -278,6 +294,15 @@ Error PinServiceClient::ExchangeOnce(const std::string& method, const std::strin
   out.status = answer->status();
   location = answer->Header("Location");
   retryAfter = answer->Header("Retry-After");
+  // What the service says goes into messages and results: one that tells
+  // the token back is not shown, nor followed where it points. (A refusal
+  // of the token shows no body.)
+  const bool bodyShown = out.status != 401 && out.status != 403;
+  if (!token_.empty() && (answer->reason().find(token_) != std::string::npos ||
+                          (location && location->find(token_) != std::string::npos) ||
+                          (bodyShown && HoldsToken(out.body, token_)))) {
+    return answer->Fail(ErrorKind::kBrokenAnswer, "the service's answer holds the access token, and is not shown");
+  }
   if (out.status < 400) return {};
   const std::string text = ErrorObjectText(out.body);
   const std::string line = StatusLine(out.status, answer->reason());

@@ -165,6 +165,15 @@ TEST_F(PinTest, FailuresAsTheUserSeesThem) {
        "POST {url}/pins: the service's answer is about QmOther, not QmPinMe\n"},
       {"the status of another request", {{Answer(202, queued)}, {Answer(200, Status("r2", "pinned"))}}, {}, 1,
        "GET {url}/pins/r1: the service's answer is about request r2, not r1\n"},
+      // A service that tells back what it was sent must not have the token shown.
+      {"an error that tells the token back",
+       {{Answer(400, R"({"error":{"reason":"BAD_REQUEST","details":"bad token \u0074ok-3c9f1e-never-shown"}})")}}, {},
+       1, "POST {url}/pins: the service's answer holds the access token, and is not shown\n"},
+      {"a failure whose info tells the token back",
+       {{Answer(202, queued)}, {Answer(200, Status("r1", "failed", kCid, {{"info", {{"header", "Bearer " + kToken}}}}))}},
+       {}, 1, "GET {url}/pins/r1: the service's answer holds the access token, and is not shown\n"},
+      {"a redirect that carries the token", {{Answer(307, "", {{"Location", "/pins?t=" + kToken}})}}, {}, 1,
+       "POST {url}/pins: the service's answer holds the access token, and is not shown\n"},
       {"429 asking for ages", {{Answer(429, "", {{"Retry-After", "99999999999"}})}}, {}, 1,
        "POST {url}/pins: 429 Too Many Requests (the service asks to wait 99999999999 s)\n"},
   };
