@@ -241,9 +241,11 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    takeLeftOut_();
+    // A key cut short matches no field, whatever it was cut to.
+    const bool cut = takeLeftOut_() != 0;
     if (depth_ != 1) return true;
     current_ = nullptr;
+    if (cut) return true;
     const JsonField* folded = nullptr;
     for (const JsonField& f : fields_) {
       if (f.name == k) {

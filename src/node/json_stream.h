@@ -37,8 +37,8 @@ class JsonValueStream {
   // Of each string (keys too), at most the first `maxText` bytes of its text
   // as the stream writes it (escapes still written out) are decoded, cut
   // before a character or an escape; the rest is read and thrown away,
-  // counted in the field's leftOut. So no string of the stream is ever held
-  // whole beyond that.
+  // counted in the field's leftOut; a key cut so matches no field. So no
+  // string of the stream is ever held whole beyond that.
   explicit JsonValueStream(ReadFn source, std::size_t maxText = kWhole);
   ~JsonValueStream();
   JsonValueStream(const JsonValueStream&) = delete;

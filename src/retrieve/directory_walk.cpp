@@ -178,6 +178,9 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::shared_ptr<const MemberDirectory>&
       cid = std::move(link.cid);
       directory = stack_.directory();
       name = std::move(link.name);
+      // The directory's last entry may be a tree of its own: the frame goes
+      // now, and the entries after that tree are the parent's.
+      if (top.done()) stack_.Pop();
       return {};
     }
 
@@ -222,6 +225,7 @@ Error DirectoryWalk::NextEntry(Cid& cid, std::shared_ptr<const MemberDirectory>&
       child.shard = std::make_unique<WalkFrame::Shard>();
       child.shard->bitsUsed = bitsUsed + shape.bits;
       child.shard->hashPrefix = (at.hashPrefix << shape.bits) | bucket;
+      child.directory = stack_.directory();
       if (Error err = hamt::ReadShape(data, node.links.size(), child.shard->shape)) {
         return faults_.BrokenBlock(link.cid, err.message);
       }
@@ -264,7 +268,7 @@ Error DirectoryWalk::Misplaced(const std::string& entry) const {
     hamt::BucketOf(entry, level.bitsUsed, level.shape, placed);
     under = hamt::BucketPrefix(level.lastBucket.value_or(0), level.shape) + (under.empty() ? "" : "/") + under;
     hashed = hamt::BucketPrefix(placed, level.shape) + (hashed.empty() ? "" : "/") + hashed;
-    if (frame.directory) break;
+    if (frame.opens) break;
   }
   return faults_.Broken("HAMT shard of " + DoubleQuoted(Shown(stack_.directory())) + ": entry " + DoubleQuoted(entry) +
                         " is in bucket " + under + " but hashes to bucket " + hashed);

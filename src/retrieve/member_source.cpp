@@ -10,6 +10,7 @@ std::shared_ptr<const MemberDirectory> MemberDirectory::In(std::shared_ptr<const
                                                            std::string name) {
   auto made = std::make_shared<MemberDirectory>();
   made->depth = parent ? parent->depth + 1 : 0;
+  made->bytes = (parent ? parent->bytes : 0) + sizeof(MemberDirectory) + name.capacity();
   made->parent = std::move(parent);
   made->name = std::move(name);
   return made;

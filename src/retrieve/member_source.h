@@ -27,6 +27,7 @@ struct MemberDirectory {
   std::shared_ptr<const MemberDirectory> parent;
   std::string name;       // one piece, as stored; for the root, member 0's name
   std::size_t depth = 0;  // the parent's plus one; 0 for the root
+  std::size_t bytes = 0;  // the memory the chain takes, this directory's and its parents'
 
   // Makes the directory `name` inside `parent`.
   static std::shared_ptr<const MemberDirectory> In(std::shared_ptr<const MemberDirectory> parent, std::string name);

@@ -6,8 +6,7 @@
 namespace quillcast {
 
 std::size_t WalkFrame::Bytes() const {
-  return sizeof(WalkFrame) + block.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0) +
-         (directory ? sizeof(MemberDirectory) + directory->name.capacity() : 0);
+  return sizeof(WalkFrame) + block.capacity() + (shard ? sizeof(Shard) + shard->bitfield.capacity() : 0);
 }
 
 void WalkFrame::Walk(std::vector<char> kept, std::string_view bytes, const PbNode& node, const UnixfsData& data) {
@@ -55,7 +54,7 @@ Error WalkStack::Push(WalkFrame frame) {
   }
   frame.counted = frame.Bytes();
   bytes_ += frame.counted;
-  if (bytes_ > kMaxPendingBytes) {
+  if (bytes_ + (directory_ ? directory_->bytes : 0) > kMaxPendingBytes) {
     return faults_.Broken("the DAG's links still to walk take more than " + std::to_string(kMaxPendingBytes >> 20) +
                           " MiB");
   }
@@ -64,17 +63,22 @@ Error WalkStack::Push(WalkFrame frame) {
 }
 
 Error WalkStack::PushDirectory(WalkFrame frame, std::shared_ptr<const MemberDirectory> directory) {
+  if (directory->depth >= kMaxDagDepth) {
+    return faults_.Broken("the DAG is more than " + std::to_string(kMaxDagDepth) + " levels deep");
+  }
   frame.directory = directory;
-  if (Error err = Push(std::move(frame))) return err;
+  frame.opens = true;
   directory_ = std::move(directory);
-  return {};
+  return Push(std::move(frame));
 }
 
 void WalkStack::Pop() {
   const WalkFrame& top = frames_.back();
-  if (top.directory) directory_ = top.directory->parent;
   bytes_ -= top.counted;
   frames_.pop_back();
+  // A file's frames name no directory; the directory's own come back once
+  // they are gone.
+  directory_ = frames_.empty() ? nullptr : frames_.back().directory;
 }
 
 }  // namespace quillcast

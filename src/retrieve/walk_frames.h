@@ -2,8 +2,10 @@
 // walked is a frame holding the links not yet taken, packed small; frames
 // live on the heap, apart from the thread's stack, so a deep DAG costs
 // bounded memory and never the thread. The stack also knows the directory
-// whose entries are being walked, as the members in it name it, which each
-// directory's frame gives back to its parent when it is popped.
+// whose entries are being walked, as the members in it name it: that of the
+// frame on top. A directory's frame goes as soon as its last entry is taken,
+// so a chain of directories holds one frame, not one a level, and only its
+// names, once each.
 #ifndef QUILLCAST_WALK_FRAMES_H_
 #define QUILLCAST_WALK_FRAMES_H_
 
@@ -52,9 +54,11 @@ struct WalkFrame {
   PbLinks::Iterator next;
   Blocksizes sizes;  // files
   Blocksizes::Iterator nextSize;
-  // Directories, and a directory's first shard: the directory whose entries
-  // these are.
+  // Directories and shards: the directory whose entries these are, and
+  // whether this is its own frame (or its top shard's) rather than a shard
+  // below.
   std::shared_ptr<const MemberDirectory> directory;
+  bool opens = false;
   // Files: the file's bytes delivered when the node began, and the bytes it
   // stands for.
   std::uint64_t start = 0;
@@ -91,10 +95,11 @@ class WalkStack {
  public:
   explicit WalkStack(const AnswerFaults& faults) : faults_(faults) {}
 
-  // Fails beyond kMaxDagDepth frames or kMaxPendingBytes.
+  // Fails beyond kMaxDagDepth frames or kMaxPendingBytes (the frames and
+  // the chain of directory()).
   Error Push(WalkFrame frame);
-  // Pushes the frame of `directory` (or its first shard), whose entries are
-  // walked next: directory() is it until the frame is popped.
+  // Pushes the frame of `directory` (or its top shard), whose entries are
+  // walked next. Fails beyond kMaxDagDepth directories deep.
   Error PushDirectory(WalkFrame frame, std::shared_ptr<const MemberDirectory> directory);
   void Pop();
 

@@ -187,6 +187,14 @@ TEST(JsonValueStream, LongStringsAreCutBeforeAUnitAndCounted) {
       EXPECT_EQ(leftOut, 0u);
     }
   }
+  // A key cut to a field's name is not that field's.
+  JsonValueStream cutKey(Source(R"({"Messages_and_more":"not this","Message":"this"})", 2), 7);
+  std::string kept;
+  JsonField field[] = {{"Message", &kept}};
+  bool over = false;
+  ASSERT_FALSE(cutKey.Next(field, over));
+  EXPECT_EQ(kept, "this");
+
   // The surrogate pair within the limit comes whole.
   JsonValueStream pair(Source(R"({"Message":"ab\uD83D\uDE00"})", 1), 14);
   std::string message;

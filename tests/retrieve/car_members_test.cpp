@@ -654,6 +654,14 @@ TEST_F(CarMembersTest, ContentThatIsNotUnixfsOrNotCheckableFails) {
          return cid;
        },
        "more than 16384 levels deep"},
+      // A chain of directories holds one frame, and its names: both bounded.
+      {"a chain of directories 20,000 levels deep",
+       [](Dag& d) {
+         std::string cid = d.Raw("bottom");
+         for (int i = 0; i < 20000; ++i) cid = d.Directory({{"d", cid}});
+         return cid;
+       },
+       "more than 16384 levels deep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -665,6 +673,24 @@ TEST_F(CarMembersTest, ContentThatIsNotUnixfsOrNotCheckableFails) {
     EXPECT_NE(err.message.find(c.message), std::string::npos) << err.message;
     EXPECT_EQ(Describe(kRoot), Describe(kRoot) == "dir" ? "dir" : "missing");
   }
+}
+
+// The names a chain of directories holds count against the walk's bound,
+// though the chain holds no frame for a directory whose entries are all
+// taken. (The unpacker refuses names this long before the walk gets there.)
+TEST_F(CarMembersTest, TheNamesOfAChainOfDirectoriesAreBounded) {
+  Dag dag;
+  std::string root = dag.Raw("bottom");
+  for (int i = 0; i < 40; ++i) root = dag.Directory({{std::string(255 * 1024, 'n'), root}});
+  CarWalk walk;
+  walk.root = Parsed(root);
+  walk.name = "x";
+  CarMembers members(MemorySource(Car({root}, dag.Dfs(root))), std::move(walk));
+  Error err;
+  Member member;
+  bool end = false;
+  for (int i = 0; i < 50 && !err && !end; ++i) err = members.Next(member, end);
+  EXPECT_NE(err.message.find("take more than 8 MiB"), std::string::npos) << err.message;
 }
 
 TEST(HamtTest, Murmur3MatchesTheReferenceAndBucketsTakeTheTopBits) {
