@@ -268,7 +268,8 @@ constexpr const char* kPinServiceForms = "http://HOST[:PORT][/PATH] or https://H
 // its line feed dropped). The token itself is never part of a refusal.
 std::optional<UsageError> ReadTokenFile(const std::string& path, std::string& token, std::string& warning) {
   const std::string from = "--pin-token-file: ";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not waiting at the open: a pipe or a device is refused below, not read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   auto failure = [&](const char* operation, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));

@@ -316,6 +316,8 @@ TEST_F(PinTest, TheTokenFromAFileAndNeverFromAnOption) {
   } refused[] = {
       {{"pin", "--pin-token-file", "huge", kCid}, {},
        "quillcast-cli: --pin-token-file: the first line of 'huge' is longer than 64 KiB"},
+      // Opening a pipe no one writes to would wait for ever.
+      {{"pin", "--pin-token-file", "pipe", kCid}, {}, "quillcast-cli: --pin-token-file: 'pipe' is not a regular file"},
       {{"pin", "--pin-token=" + kToken, kCid}, {}, "quillcast-cli: unknown option '--pin-token' for pin"},
       {{"pin", "--pin-token", kToken, kCid}, {}, "quillcast-cli: unknown option '--pin-token' for pin"},
       {{"pin", "--pin-token-file", "missing", kCid}, {}, "quillcast-cli: --pin-token-file: open 'missing': no such file or directory"},
@@ -329,6 +331,7 @@ TEST_F(PinTest, TheTokenFromAFileAndNeverFromAnOption) {
   // A first line the read stops in is no token, whatever part of it was read.
   ScratchDir::Write("huge", kToken + std::string(70000, 'x'));
   ::chmod("huge", 0600);
+  ASSERT_EQ(::mkfifo("pipe", 0600), 0);
   std::size_t before = service_->acceptedConnections();
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.err);
