@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "base/outcome.h"
+#include "base/text.h"
+#include "http/http.h"
 #include "node/node_client.h"
 #include "node/pin_service.h"
 #include "quillcast/pins.h"
@@ -217,7 +219,8 @@ PinResult PinWith(std::string_view hash, const PinOptions& pin, const Options& o
   request.name = pin.name;
   request.meta = {{"app", "quillcast"}};
   for (const auto& entry : pin.meta) {
-    if (entry.first != "app") request.meta.push_back(entry);
+    if (entry.first == "app") continue;
+    request.meta.emplace_back(entry.first, http::HasWebScheme(entry.second) ? UserPartHidden(entry.second) : entry.second);
   }
   if (Error err = NodeOrigins(node, options, request.origins, outcome.warnings)) {
     if (err.kind == ErrorKind::kInterrupted) return {{}, result.host, err};

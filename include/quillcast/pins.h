@@ -42,7 +42,10 @@ struct PinOptions {
   // The request's name (Add gives the pad's name); empty sends none.
   std::string name;
   // Sent in "meta" after "app":"quillcast", which every request of
-  // quillcast's carries so that Pins finds them (e.g. "pad", "format").
+  // quillcast's carries so that Pins finds them (e.g. "pad", "format"). A
+  // value that is an http or https link goes with its user part
+  // ("user:password@") as "***": the service is no party to the pad's
+  // password, and shows its requests to whoever holds its token.
   std::vector<std::pair<std::string, std::string>> meta;
   // Return once the service has accepted the request, without waiting for
   // it to be pinned.

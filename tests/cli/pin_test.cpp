@@ -382,8 +382,11 @@ TEST_F(PinTest, WatchReplacesTheRequestAndFallsBackWhenTheReplaceFails) {
       return fake::Script{fake::Send(fake::Response(202, "", ""))};
     });
     CliOptions options;
+    // The pad's password is the pad server's, never the pinning service's.
+    std::string link = pad.url("/p/notes");
+    link.insert(link.find("//") + 2, "reader:pad-secret@");
     options.args = {"watch", "--every", "0.2", "--pin", "--format", "txt", "--pin-service", service_->url("/"),
-                    "--api", "/ip4/127.0.0.1/tcp/" + std::to_string(node.port()), pad.url("/p/notes")};
+                    "--api", "/ip4/127.0.0.1/tcp/" + std::to_string(node.port()), link};
     options.env = {"QUILLCAST_API", "QUILLCAST_PIN_SERVICE", "QUILLCAST_PIN_TOKEN=" + kToken};
     options.closeInput = false;  // so that whileRunning is called
     options.whileRunning = [this](pid_t pid) {
@@ -398,6 +401,7 @@ TEST_F(PinTest, WatchReplacesTheRequestAndFallsBackWhenTheReplaceFails) {
     ASSERT_GE(sent.size(), 6u) << run.err;
     ASSERT_GE(cids.size(), 4u);
     EXPECT_EQ(sent[0].method + " " + sent[0].target, "POST /pins");
+    for (const fake::Request& req : sent) EXPECT_FALSE(Contains(req.body, "pad-secret")) << req.body;
     EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /pins/r-" + cids[0]);
     EXPECT_EQ(sent[2].method + " " + sent[2].target, "POST /pins") << "afresh, for the new version";
     EXPECT_EQ(cids[2], cids[1]);
