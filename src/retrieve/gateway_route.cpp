@@ -206,8 +206,10 @@ Error ResolveThroughGateway(const GatewayAddress& gateway, const ContentPath& pa
     IpnsRecord record;
     if (Error err = CheckIpnsRecord(name, bytes, std::chrono::system_clock::now(), record)) return err;
     ContentPath value;
+    // A name the value leads on to is shown in later messages as it is, so
+    // it may hold no control character.
     if ((!record.value.starts_with("/ipfs/") && !record.value.starts_with("/ipns/")) ||
-        ParseContentPath(record.value, value)) {
+        ParseContentPath(record.value, value) || (value.ipns && ControlsEscaped(value.root) != value.root)) {
       return Error::Fail(ErrorKind::kBrokenAnswer, "the record for " + at.root + " is malformed: its value " +
                                                        DoubleQuoted(record.value) + " is no /ipfs/ or /ipns/ path");
     }

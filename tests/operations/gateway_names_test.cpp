@@ -188,6 +188,9 @@ TEST_F(GatewayNamesTest, ARecordThatFailsAnyCheckStoresNothing) {
        prefix + key_.Name() + " is malformed: its data: the map key \"ValidityType\" is given twice"},
       {"non-minimal integer", key_.Name(), Record(key_, with([&](RecordFields& f) { f.data = nonMinimal; })),
        prefix + key_.Name() + " is malformed: its data: an integer or length not in its shortest form"},
+      // The name a value leads on to is the record's text, never shown unquoted.
+      {"a name with a line feed in the value", key_.Name(), Record(key_, Fields("/ipns/x\nforged")),
+       prefix + key_.Name() + " is malformed: its value \"/ipns/x\\nforged\" is no /ipfs/ or /ipns/ path"},
       {"RSA name", rsaName, Record(key_, with([&](RecordFields& f) { f.pubKey = rsaProto; })),
        "unsupported key type RSA"},
       {"tampered content", key_.Name(), Record(key_, Fields("/ipfs/" + Text(tamperedFile))),
