@@ -69,6 +69,7 @@ class CarReader {
   // stays where it is for as long as the caller keeps the buffer (its first
   // bytes are the block); the reader reads the next block into another.
   std::vector<char> ReleaseBlock() { return std::exchange(block_, {}); }
+  std::size_t BlockCapacity() const { return block_.capacity(); }
 
   // Bytes of the stream taken so far: the offset just after the header or
   // section last returned (for messages and progress).

@@ -7,6 +7,7 @@
 #ifndef QUILLCAST_ANSWER_STREAM_H_
 #define QUILLCAST_ANSWER_STREAM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class AnswerStream {
   // The buffer holding the block taken last (CarReader::ReleaseBlock),
   // before the next Section.
   std::vector<char> ReleaseTaken() { return car_.ReleaseBlock(); }
+  // The size of the buffer ReleaseTaken would give.
+  std::size_t TakenCapacity() const { return car_.BlockCapacity(); }
 
   // Fails unless the stream ends here.
   Error ExpectEnd();

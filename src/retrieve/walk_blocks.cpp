@@ -69,7 +69,10 @@ Error WalkBlocks::TakeFromStream(const Cid& cid, std::string_view& block, bool m
 std::vector<char> WalkBlocks::Keep(std::string_view block) {
   // Below this a copy costs little and takes only what the block needs.
   constexpr std::size_t kInPlaceFrom = 64 * 1024;
-  if (block.size() >= kInPlaceFrom && block.data() == fromStream_.data() && block.size() == fromStream_.size()) {
+  // A buffer grown for a much larger block would hold memory the frame does
+  // not need, and count against the walk's bound: copied from then.
+  if (block.size() >= kInPlaceFrom && block.data() == fromStream_.data() && block.size() == fromStream_.size() &&
+      stream_.TakenCapacity() <= 2 * block.size()) {
     fromStream_ = {};
     return stream_.ReleaseTaken();
   }

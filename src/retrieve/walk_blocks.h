@@ -40,7 +40,8 @@ class WalkBlocks {
 
   // The bytes of `block`, the block taken last, kept for as long as the
   // result is: the stream's own buffer when the block came in it and is
-  // large (it is not copied then), a copy otherwise.
+  // large and fills most of that buffer (it is not copied then), a copy
+  // otherwise.
   std::vector<char> Keep(std::string_view block);
 
   // A block taken with its check deferred must pass it before anything but

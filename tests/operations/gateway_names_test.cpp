@@ -19,6 +19,7 @@
 
 namespace {
 
+using quillcast::testing::TextOf;
 using quillcast::testing::Block;
 using quillcast::testing::Car;
 using quillcast::testing::CborBytes;
@@ -33,13 +34,6 @@ using quillcast::testing::RecordFields;
 
 const std::string kRecordType = "application/vnd.ipfs.ipns-record";
 const std::string kCarType = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
-
-std::string Text(const std::string& binaryCid) {
-  quillcast::Cid cid;
-  std::string_view in(binaryCid);
-  EXPECT_TRUE(quillcast::TakeCid(in, cid));
-  return quillcast::CidText(cid);
-}
 
 CliRun Invoke(std::vector<std::string> args) {
   CliOptions options;
@@ -78,9 +72,9 @@ class GatewayNamesTest : public ::testing::Test {
  protected:
   GatewayNamesTest() {
     file_ = dag_.Raw("the newest text\n");
-    cid_ = Text(file_);
+    cid_ = TextOf(file_);
     root_ = dag_.Directory({{"notes.txt", file_}});
-    rootCid_ = Text(root_);
+    rootCid_ = TextOf(root_);
     gateway_.SetCar("/ipfs/" + cid_, Car({file_}, dag_.Dfs(file_)));
     gateway_.SetCar("/ipfs/" + rootCid_ + "/notes.txt", Car({root_}, dag_.PathThenDfs(root_, {"notes.txt"})));
   }
@@ -144,7 +138,7 @@ TEST_F(GatewayNamesTest, ARecordThatFailsAnyCheckStoresNothing) {
   const std::string tamperedFile = tamperedDag.Raw("the text as published\n");
   std::vector<Block> blocks = tamperedDag.Dfs(tamperedFile);
   blocks[0].bytes = "the text as tampered\n";
-  gateway_.SetCar("/ipfs/" + Text(tamperedFile), Car({tamperedFile}, blocks));
+  gateway_.SetCar("/ipfs/" + TextOf(tamperedFile), Car({tamperedFile}, blocks));
 
   RecordFields fields = Fields(value);
   auto with = [&](auto change) {
@@ -199,8 +193,8 @@ TEST_F(GatewayNamesTest, ARecordThatFailsAnyCheckStoresNothing) {
        prefix + key_.Name() + " is malformed: its value \"/ipfs/" + Text(oddDir) + "/a\\nb/c\" is no /ipfs/ or /ipns/ path"},
       {"RSA name", rsaName, Record(key_, with([&](RecordFields& f) { f.pubKey = rsaProto; })),
        "unsupported key type RSA"},
-      {"tampered content", key_.Name(), Record(key_, Fields("/ipfs/" + Text(tamperedFile))),
-       "GET " + gateway_.Url() + "/ipfs/" + Text(tamperedFile) + ": block " + Text(tamperedFile) +
+      {"tampered content", key_.Name(), Record(key_, Fields("/ipfs/" + TextOf(tamperedFile))),
+       "GET " + gateway_.Url() + "/ipfs/" + TextOf(tamperedFile) + ": block " + TextOf(tamperedFile) +
            ": its bytes do not hash to its CID"},
   };
   for (const Case& c : cases) {

@@ -27,19 +27,13 @@
 
 namespace {
 
+using quillcast::testing::TextOf;
 using quillcast::testing::Block;
 using quillcast::testing::Car;
 using quillcast::testing::Dag;
 namespace hamt = quillcast::hamt;
 
 const std::string kCarType = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
-
-std::string Text(const std::string& binaryCid) {
-  quillcast::Cid cid;
-  std::string_view in(binaryCid);
-  EXPECT_TRUE(quillcast::TakeCid(in, cid));
-  return quillcast::CidText(cid);
-}
 
 // Every file's content below `dir`, by path relative to it ("" for `dir`
 // itself when it is a file); directories as "dir".
@@ -110,7 +104,7 @@ TEST_F(HostileTreeTest, AHamtNameInTwoPlacesIsFoundInOneOnly) {
                                                               {hamt::BucketPrefix(other, shape), below}};
     if (otherFirst) std::swap(links[0], links[1]);
     const std::string root = dag.ShardOf(links, 256, 0);
-    const std::string cid = Text(root);
+    const std::string cid = TextOf(root);
 
     std::filesystem::remove_all("gettedPads");
     ServeCar(Car({root}, dag.Dfs(root)));
@@ -135,7 +129,7 @@ TEST_F(HostileTreeTest, AHamtNameInTwoPlacesIsFoundInOneOnly) {
     ServeCar(Car({root}, {{root, dag.BytesOf(root)}, {below, dag.BytesOf(below)}, {evil, dag.BytesOf(evil)}}));
     CliRun astray = Get(cid + "/x");
     EXPECT_EQ(astray.status, 1);
-    EXPECT_NE(astray.err.find("came where block " + Text(good) + " was expected"), std::string::npos) << astray.err;
+    EXPECT_NE(astray.err.find("came where block " + TextOf(good) + " was expected"), std::string::npos) << astray.err;
     EXPECT_FALSE(std::filesystem::exists("gettedPads/x.md"));
   }
 }
@@ -191,7 +185,7 @@ TEST_F(HostileTreeTest, ADirectoryThatNamesAnEntryTwiceIsRefused) {
       entries.emplace_back("x", second);
       root = dag.Directory(entries);
     }
-    const std::string cid = Text(root);
+    const std::string cid = TextOf(root);
     std::filesystem::remove_all("gettedPads");
     ServeCar(Car({root}, dag.Dfs(root)));
     CliRun run = Get(cid);
@@ -220,7 +214,7 @@ TEST_F(HostileTreeTest, ABlockSentForAnIdentityCidMustHoldItsBytes) {
                                     : dag.Directory({{"a", inline_}, {"b", after}});
       std::vector<Block> blocks = dag.Dfs(root);
       blocks.insert(last ? blocks.end() : blocks.begin() + 1, Block{inline_, same ? "inline\n" : "not inline\n"});
-      const std::string cid = Text(root);
+      const std::string cid = TextOf(root);
       std::filesystem::remove_all("gettedPads");
       ServeCar(Car({root}, blocks));
       CliRun run = Get(cid);
@@ -231,7 +225,7 @@ TEST_F(HostileTreeTest, ABlockSentForAnIdentityCidMustHoldItsBytes) {
                                                       {"b", last ? "inline\n" : "after\n"}}));
       } else {
         EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find("block " + Text(inline_) + ": its bytes are not those its identity CID holds"),
+        EXPECT_NE(run.err.find("block " + TextOf(inline_) + ": its bytes are not those its identity CID holds"),
                   std::string::npos)
             << run.err;
         EXPECT_FALSE(std::filesystem::exists("gettedPads/" + cid + ".md/" + (last ? "b" : "a")));
@@ -277,7 +271,7 @@ TEST_F(HostileTreeTest, AChainOfDirectoriesThousandsDeepIsUnpackedLevelByLevel) 
     for (int i = 0; i < kDepth; ++i) {
       root = climbing ? dag.Directory({{name, root}, {"z.txt", file}}) : dag.Directory({{name, root}});
     }
-    const std::string cid = Text(root);
+    const std::string cid = TextOf(root);
     ServeCar(Car({root}, dag.Dfs(root)));
     CliOptions options = Options({cid});
     options.timeoutMs = 120000;

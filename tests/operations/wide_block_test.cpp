@@ -21,6 +21,7 @@
 
 namespace {
 
+using quillcast::testing::TextOf;
 using quillcast::testing::Car;
 using quillcast::testing::CidOf;
 using quillcast::testing::Dag;
@@ -31,13 +32,6 @@ using quillcast::testing::UnixfsFields;
 
 constexpr long kBoundKiB = 16 * 1024;
 const std::string kCarType = "application/vnd.ipld.car; version=1; order=dfs; dups=y";
-
-std::string Text(const std::string& binaryCid) {
-  quillcast::Cid cid;
-  std::string_view in(binaryCid);
-  EXPECT_TRUE(quillcast::TakeCid(in, cid));
-  return quillcast::CidText(cid);
-}
 
 // A name for entry `i`: at most three characters below 238,328.
 std::string ShortName(std::size_t i) {
@@ -140,7 +134,7 @@ TEST_F(WideBlockTest, AWideBlockStaysWithinTheMemoryBound) {
     fake::Server gateway(fake::Always({fake::Send(fake::Response(200, kCarType, Car({c.root}, dag_.Dfs(c.root)))),
                                        fake::Close()}));
     CliRun run;
-    const long peak = PeakMemory({"get", "--gateway", "http://127.0.0.1:" + std::to_string(gateway.port()), Text(c.root)},
+    const long peak = PeakMemory({"get", "--gateway", "http://127.0.0.1:" + std::to_string(gateway.port()), TextOf(c.root)},
                                  run);
     ASSERT_EQ(run.status, 0) << run.err;
     if (kMeasured) {
@@ -148,7 +142,7 @@ TEST_F(WideBlockTest, AWideBlockStaysWithinTheMemoryBound) {
       std::cout << "[ figures  ] " << c.what << ": peak " << peak << " KiB\n";
       EXPECT_LE(peak, kBoundKiB) << c.what;
     }
-    const std::string stored = "gettedPads/" + Text(c.root) + ".md";
+    const std::string stored = "gettedPads/" + TextOf(c.root) + ".md";
     if (c.entries == 0) {
       EXPECT_EQ(ScratchDir::Read(stored), c.expected);
     } else {
