@@ -292,6 +292,7 @@ std::optional<UsageError> ReadTokenFile(const std::string& path, std::string& to
     warning = "quillcast-cli: warning: permissions " + std::string(mode) + " for " + Quote(path) +
               " are too open: others may read the pinning service's access token (chmod 600 " + Quote(path) + ")\n";
   }
+  constexpr std::size_t kLongestLine = 64 * 1024;
   std::string text;
   char buf[4096];
   for (;;) {
@@ -304,10 +305,12 @@ std::optional<UsageError> ReadTokenFile(const std::string& path, std::string& to
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.find('\n') != std::string::npos || text.size() > 64 * 1024) break;
+    if (text.find('\n') != std::string::npos || text.size() > kLongestLine) break;
   }
   ::close(fd);
   text = text.substr(0, text.find('\n'));
+  // Reading stops there: a longer line would be sent cut short.
+  if (text.size() > kLongestLine) return Problem(from + "the first line of " + Quote(path) + " is longer than 64 KiB", "");
   if (!text.empty() && text.back() == '\r') text.pop_back();
   if (text.empty()) return Problem(from + Quote(path) + " holds no token on its first line", "");
   if (!quillcast::IsPinToken(text)) {

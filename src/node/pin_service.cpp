@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "http/http.h"
 #include "http/query.h"
+#include "ipfs/cid.h"
 
 namespace quillcast {
 
@@ -147,12 +148,40 @@ std::string RedirectTarget(const std::string& from, const std::string& location)
 }
 
 // Retry-After as a number of seconds; an HTTP date, or nothing usable, is
-// read as one second.
+// read as one second. A number too long to hold is the longest wait that
+// can be told, which is no wait to take.
 std::chrono::seconds RetryWait(const std::optional<std::string>& value) {
-  if (!value || value->empty() || value->size() > 9 || value->find_first_not_of("0123456789") != std::string::npos) {
-    return 1s;
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) return 1s;
+  constexpr std::size_t kMostDigits = 15;
+  if (value->size() > kMostDigits) return std::chrono::seconds(999'999'999'999'999);
+  return std::chrono::seconds(std::stoll(*value));
+}
+
+// Whether two texts name the same content: the same codec and hash in any
+// of a CID's written forms or versions (a service may give it in its own),
+// else the same text.
+bool SameContent(std::string_view a, std::string_view b) {
+  Cid ca, cb;
+  if (!ParseCid(a, ca) && !ParseCid(b, cb)) {
+    return ca.codec == cb.codec && ca.hash.code == cb.hash.code && ca.hash.digest == cb.hash.digest;
   }
-  return std::chrono::seconds(std::stol(*value));
+  return a == b;
+}
+
+// Whether `token` is anywhere in `body`, as it stands or in a JSON text
+// once its escapes are read (keys included).
+bool HoldsToken(const std::string& body, const std::string& token) {
+  if (body.find(token) != std::string::npos) return true;
+  bool held = false;
+  nlohmann::json::parser_callback_t look = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    if ((event == nlohmann::json::parse_event_t::key || event == nlohmann::json::parse_event_t::value) &&
+        value.is_string() && value.get_ref<const std::string&>().find(token) != std::string::npos) {
+      held = true;
+    }
+    return true;
+  };
+  (void)nlohmann::json::parse(body, look, /*allow_exceptions=*/false);
+  return held;
 }
 
 ReadFn BodyReader(std::shared_ptr<const std::string> body) {
@@ -265,6 +294,15 @@ Error PinServiceClient::ExchangeOnce(const std::string& method, const std::strin
   out.status = answer->status();
   location = answer->Header("Location");
   retryAfter = answer->Header("Retry-After");
+  // What the service says goes into messages and results: one that tells
+  // the token back is not shown, nor followed where it points. (A refusal
+  // of the token shows no body.)
+  const bool bodyShown = out.status != 401 && out.status != 403;
+  if (!token_.empty() && (answer->reason().find(token_) != std::string::npos ||
+                          (location && location->find(token_) != std::string::npos) ||
+                          (bodyShown && HoldsToken(out.body, token_)))) {
+    return answer->Fail(ErrorKind::kBrokenAnswer, "the service's answer holds the access token, and is not shown");
+  }
   if (out.status < 400) return {};
   const std::string text = ErrorObjectText(out.body);
   const std::string line = StatusLine(out.status, answer->reason());
@@ -346,14 +384,25 @@ Error PinServiceClient::Add(const PinRequest& request, std::string_view replaces
   const std::string url = base_ + "/pins" + (replaces.empty() ? "" : "/" + QueryEscape(replaces));
   Answer answer;
   if (Error err = Exchange("POST", url, PinRequestBody(request), answer)) return err;
-  return ReadStatus("POST", url, answer, out);
+  if (Error err = ReadStatus("POST", url, answer, out)) return err;
+  // Success told for other content would leave this content unpinned.
+  if (!out.cid.empty() && !SameContent(out.cid, request.cid)) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, http::ErrorPrefix("POST", url) + "the service's answer is about " +
+                                                     out.cid + ", not " + request.cid);
+  }
+  return {};
 }
 
 Error PinServiceClient::Status(std::string_view requestId, PinStatus& out) const {
   const std::string url = base_ + "/pins/" + QueryEscape(requestId);
   Answer answer;
   if (Error err = Exchange("GET", url, "", answer)) return err;
-  return ReadStatus("GET", url, answer, out);
+  if (Error err = ReadStatus("GET", url, answer, out)) return err;
+  if (out.requestId != requestId) {
+    return Error::Fail(ErrorKind::kBrokenAnswer, http::ErrorPrefix("GET", url) + "the service's answer is about request " +
+                                                     out.requestId + ", not " + std::string(requestId));
+  }
+  return {};
 }
 
 Error PinServiceClient::List(std::string_view cid, std::vector<PinStatus>& out) const {

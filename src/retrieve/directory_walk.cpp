@@ -94,6 +94,9 @@ Error DirectoryWalk::Resolve(const std::vector<std::string>& segments, Cid& cid)
       if (Error err = DecodeNode(block, node, data)) return faults_.BrokenBlock(cid, err.message);
       std::string wanted = segment;
       bool shard = data.type == UnixfsType::kHamtShard;
+      // Below a shard's bucket only a shard may stand, as the walk of the
+      // whole directory has it.
+      if (bitsUsed > 0 && !shard) return faults_.BrokenBlock(cid, "a HAMT shard's link to a " + TypeName(data.type));
       hamt::Shape shape;
       std::uint64_t bucket = 0;
       if (shard) {

@@ -161,6 +161,21 @@ TEST_F(PinTest, FailuresAsTheUserSeesThem) {
        "POST {url}/pins: the service's answer is no pin status (not JSON)\n"},
       {"10 MB body", {{Answer(202, "[" + std::string(10 << 20, ' ') + "]")}}, {}, 1,
        "POST {url}/pins: the service's answer is larger than 64 KiB\n"},
+      {"the answer about other content", {{Answer(202, Status("r1", "pinned", "QmOther"))}}, {}, 1,
+       "POST {url}/pins: the service's answer is about QmOther, not QmPinMe\n"},
+      {"the status of another request", {{Answer(202, queued)}, {Answer(200, Status("r2", "pinned"))}}, {}, 1,
+       "GET {url}/pins/r1: the service's answer is about request r2, not r1\n"},
+      // A service that tells back what it was sent must not have the token shown.
+      {"an error that tells the token back",
+       {{Answer(400, R"({"error":{"reason":"BAD_REQUEST","details":"bad token \u0074ok-3c9f1e-never-shown"}})")}}, {},
+       1, "POST {url}/pins: the service's answer holds the access token, and is not shown\n"},
+      {"a failure whose info tells the token back",
+       {{Answer(202, queued)}, {Answer(200, Status("r1", "failed", kCid, {{"info", {{"header", "Bearer " + kToken}}}}))}},
+       {}, 1, "GET {url}/pins/r1: the service's answer holds the access token, and is not shown\n"},
+      {"a redirect that carries the token", {{Answer(307, "", {{"Location", "/pins?t=" + kToken}})}}, {}, 1,
+       "POST {url}/pins: the service's answer holds the access token, and is not shown\n"},
+      {"429 asking for ages", {{Answer(429, "", {{"Retry-After", "99999999999"}})}}, {}, 1,
+       "POST {url}/pins: 429 Too Many Requests (the service asks to wait 99999999999 s)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +314,8 @@ TEST_F(PinTest, TheTokenFromAFileAndNeverFromAnOption) {
     std::vector<std::string> env;
     std::string err;  // its first line
   } refused[] = {
+      {{"pin", "--pin-token-file", "huge", kCid}, {},
+       "quillcast-cli: --pin-token-file: the first line of 'huge' is longer than 64 KiB"},
       {{"pin", "--pin-token=" + kToken, kCid}, {}, "quillcast-cli: unknown option '--pin-token' for pin"},
       {{"pin", "--pin-token", kToken, kCid}, {}, "quillcast-cli: unknown option '--pin-token' for pin"},
       {{"pin", "--pin-token-file", "missing", kCid}, {}, "quillcast-cli: --pin-token-file: open 'missing': no such file or directory"},
@@ -309,6 +326,9 @@ TEST_F(PinTest, TheTokenFromAFileAndNeverFromAnOption) {
        "quillcast-cli: --pin-service: 'ftp://pins.example' is not a pinning service address (give "
        "http://HOST[:PORT][/PATH] or https://HOST[:PORT][/PATH])"},
   };
+  // A first line the read stops in is no token, whatever part of it was read.
+  ScratchDir::Write("huge", kToken + std::string(70000, 'x'));
+  ::chmod("huge", 0600);
   std::size_t before = service_->acceptedConnections();
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.err);

@@ -600,15 +600,20 @@ TEST_F(CarMembersTest, APathThroughAShardTakesABucketOfOneMarkedLink) {
   };
   Dag dag;
   const std::string first = dag.Raw("first"), second = dag.Raw("second");
+  const std::string plain = dag.Directory({{"x", first}});
   const std::vector<Case> cases = {
       {"two links in the bucket", {{prefix + "x", first}, {prefix + "y", second}}, {x, other}, "holds two links"},
       {"a bucket left unmarked", {{prefix + "x", first}}, {other}, "is not marked in its bitfield"},
+      // As the walk of the whole directory refuses it: below a shard come
+      // only shards.
+      {"a bucket's shard that is a plain directory", {{prefix, plain}}, {x}, "a HAMT shard's link to a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all("gettedPads/x.md");
     const std::string root = dag.ShardOf(c.links, 256, 0, c.marked);
-    Error err = Run(Car({root}, {{root, dag.BytesOf(root)}, {first, dag.BytesOf(first)}}), root, Repeats::kSent, {"x"});
+    Error err = Run(Car({root}, {{root, dag.BytesOf(root)}, {plain, dag.BytesOf(plain)}, {first, dag.BytesOf(first)}}),
+                    root, Repeats::kSent, {"x"});
     ASSERT_TRUE(err);
     EXPECT_NE(err.message.find(c.message), std::string::npos) << err.message;
     EXPECT_EQ(Made(), (std::map<std::string, std::string>{}));
