@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace quillcast::cbor {
 
 namespace {
@@ -132,7 +134,7 @@ class Reader {
       if (key.type != Value::Type::kText) return "a map key is not a text string";
       if (!out.keys.empty()) {
         const std::string& last = out.keys.back();
-        if (last == key.bytes) return "the map key \"" + key.bytes + "\" is given twice";
+        if (last == key.bytes) return "the map key " + DoubleQuoted(key.bytes) + " is given twice";
         if (!KeyBefore(last, key.bytes)) return "the map's keys are not in order";
       }
       out.keys.push_back(std::move(key.bytes));

@@ -302,6 +302,8 @@ bool ParseRfc3339(std::string_view t, std::int64_t& seconds, std::int64_t& nanos
     return false;
   }
   if (at != t.size()) return false;
+  // A leap second comes only as the last second of a UTC day.
+  if (second == 60 && ((hour * 3600 + minute * 60 - offset) % 86400 + 86400) % 86400 != 86340) return false;
   seconds =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
       minute * 60 + second - offset;

@@ -126,10 +126,13 @@ bool ParseGatewayLink(std::string_view link, ContentPath& out) {
       ContentPath subdomain;
       subdomain.ipns = space == "ipns";
       subdomain.root = host.substr(0, firstDot);
-      if (!IsSubdomainRoot(subdomain.root, subdomain.ipns)) return false;
-      subdomain.segments = std::move(pieces);
-      out = std::move(subdomain);
-      return true;
+      // A first label that is no CID or key leaves a host such as
+      // gateway.ipfs.io, whose links are of the path form.
+      if (IsSubdomainRoot(subdomain.root, subdomain.ipns)) {
+        subdomain.segments = std::move(pieces);
+        out = std::move(subdomain);
+        return true;
+      }
     }
   }
   if (pieces.size() < 2 || (pieces[0] != "ipfs" && pieces[0] != "ipns")) return false;

@@ -56,8 +56,8 @@ bool IsPathComponent(std::string_view name);
 // subdomain form "http(s)://<cid>.ipfs.HOST[:PORT][/<path>]" (or
 // <name>.ipns.), its query and fragment dropped and its percent-escapes
 // undone; only the content is taken from it, never the host. A subdomain
-// label that is not a CIDv1 in base32 or base36 (for ipns, a key's name),
-// an escape that is malformed or would put "/" or NUL inside a segment,
+// label that is not a CIDv1 in base32 or base36 (for ipns, a key's name)
+// where the path is not of the path form either, an escape that is malformed or would put "/" or NUL inside a segment,
 // and any other http(s) link fail with "not a content path: <link> (a link
 // to a gateway's /ipfs/ or /ipns/ path is taken)". A text without a root or last segment, with a "." or ".."
 // segment anywhere, with a NUL, or beginning with "/" but in no namespace

@@ -152,6 +152,17 @@ std::string PathEscaped(std::string_view segment) {
   return out;
 }
 
+// Whether no control character is in `path`: later messages show the name
+// and the segments of a record's value as they are, and a record's signer
+// is no more trusted with the terminal than any sender.
+bool ShownAsItIs(const ContentPath& path) {
+  if (ControlsEscaped(path.root) != path.root) return false;
+  for (const std::string& segment : path.segments) {
+    if (ControlsEscaped(segment) != segment) return false;
+  }
+  return true;
+}
+
 // The name a path's root stands for, refused before anything is asked
 // when it is no key of a kind that can be checked.
 Error NameOf(const std::string& root, IpnsName& name) {
@@ -207,7 +218,7 @@ Error ResolveThroughGateway(const GatewayAddress& gateway, const ContentPath& pa
     if (Error err = CheckIpnsRecord(name, bytes, std::chrono::system_clock::now(), record)) return err;
     ContentPath value;
     if ((!record.value.starts_with("/ipfs/") && !record.value.starts_with("/ipns/")) ||
-        ParseContentPath(record.value, value)) {
+        ParseContentPath(record.value, value) || !ShownAsItIs(value)) {
       return Error::Fail(ErrorKind::kBrokenAnswer, "the record for " + at.root + " is malformed: its value " +
                                                        DoubleQuoted(record.value) + " is no /ipfs/ or /ipns/ path");
     }

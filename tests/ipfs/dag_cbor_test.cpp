@@ -50,6 +50,8 @@ TEST(DagCborTest, RefusesWhatIsNotTheOneEncoding) {
       {Bytes({0xa2, 0x62, 'a', 'a', 0x01, 0x61, 'b', 0x02}), "the map's keys are not in order"},
       {Bytes({0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02}), "the map's keys are not in order"},
       {Bytes({0xa2, 0x61, 'a', 0x01, 0x61, 'a', 0x02}), "the map key \"a\" is given twice"},
+      // A key is the sender's text: shown quoted, so that it cannot start a line of its own.
+      {Bytes({0xa2, 0x62, '\n', 0x1b, 0x01, 0x62, '\n', 0x1b, 0x02}), "the map key \"\\n\\x1b\" is given twice"},
       {Bytes({0xa2, 0x61, 'a', 0x01}), "a map runs past the end"},
       {Bytes({0xc1, 0x00}), "tag 1 (only 42, a link, is taken)"},
       {Bytes({0xd8, 0x2a, 0x42, 0x01, 0x01}), "a link is not bytes starting with 0x00"},

@@ -21,6 +21,9 @@ TEST(IpnsRecordTest, ValidityIsReadAsRfc3339) {
       {"2027-01-04t09:00:00.123456789123-01:00", 1799056800, 123456789},
       {"2024-02-29T00:00:00z", 1709164800, 0},
       {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+      // A leap second, at the end of a UTC day as it must be: the next day's first second.
+      {"1990-12-31T23:59:60Z", 662688000, 0},
+      {"1990-12-31T15:59:60-08:00", 662688000, 0},
   };
   for (const Case& c : cases) {
     std::int64_t seconds = -1, nanoseconds = -1;
@@ -30,7 +33,8 @@ TEST(IpnsRecordTest, ValidityIsReadAsRfc3339) {
   }
   for (const char* wrong : {"", "2027-01-04", "2027-01-04T10:00:00", "2027-01-04 10:00:00Z", "2027-13-01T00:00:00Z",
                             "2023-02-29T00:00:00Z", "2027-01-04T24:00:00Z", "2027-01-04T10:00:00.Z",
-                            "2027-01-04T10:00:00+0100", "2027-01-04T10:00:00Zx", "+2027-01-04T10:00:00Z"}) {
+                            "2027-01-04T10:00:00+0100", "2027-01-04T10:00:00Zx", "+2027-01-04T10:00:00Z",
+                            "2027-01-04T10:00:60Z", "1990-12-31T23:59:60+01:00", "2027-01-04T10:59:60Z"}) {
     std::int64_t seconds = 0, nanoseconds = 0;
     EXPECT_FALSE(quillcast::ParseRfc3339(wrong, seconds, nanoseconds)) << wrong;
   }

@@ -154,6 +154,10 @@ TEST_F(GatewayNamesTest, ARecordThatFailsAnyCheckStoresNothing) {
                                  CborText("Validity") + CborBytes(fields.validity) + CborText("ValidityType") +
                                  CborHead(0, 0);
 
+  // A directory whose entry's name holds a line feed, and a value's path through it.
+  const std::string oddDir = dag_.Directory({{"a\nb", file_}});
+  gateway_.SetCar("/ipfs/" + TextOf(oddDir) + "/a%0Ab/c", Car({oddDir}, dag_.PathThenDfs(oddDir, {"a\nb"})));
+
   const std::string prefix = "the record for ";
   struct Case {
     std::string what, name, record, err;
@@ -182,6 +186,11 @@ TEST_F(GatewayNamesTest, ARecordThatFailsAnyCheckStoresNothing) {
        prefix + key_.Name() + " is malformed: its data: the map key \"ValidityType\" is given twice"},
       {"non-minimal integer", key_.Name(), Record(key_, with([&](RecordFields& f) { f.data = nonMinimal; })),
        prefix + key_.Name() + " is malformed: its data: an integer or length not in its shortest form"},
+      // The name a value leads on to is the record's text, never shown unquoted.
+      {"a name with a line feed in the value", key_.Name(), Record(key_, Fields("/ipns/x\nforged")),
+       prefix + key_.Name() + " is malformed: its value \"/ipns/x\\nforged\" is no /ipfs/ or /ipns/ path"},
+      {"a line feed in the value's path", key_.Name(), Record(key_, Fields("/ipfs/" + TextOf(oddDir) + "/a\nb/c")),
+       prefix + key_.Name() + " is malformed: its value \"/ipfs/" + TextOf(oddDir) + "/a\\nb/c\" is no /ipfs/ or /ipns/ path"},
       {"RSA name", rsaName, Record(key_, with([&](RecordFields& f) { f.pubKey = rsaProto; })),
        "unsupported key type RSA"},
       {"tampered content", key_.Name(), Record(key_, Fields("/ipfs/" + TextOf(tamperedFile))),

@@ -34,6 +34,11 @@ TEST(ContentPathTest, EveryFormGivesTheNodeItsPathAndTheLocalNameItsLastSegment)
       {"/ipns/example.org/notes/", true, "example.org", {"notes"}, "/ipns/example.org/notes", "notes"},
       {"ipns://k51name/a b/Grüße.txt", true, "k51name", {"a b", "Grüße.txt"}, "/ipns/k51name/a b/Grüße.txt",
        "Grüße.txt"},
+      // A host whose second label is "ipfs" but whose first is no CID is a
+      // gateway of the path form.
+      {"https://gateway.ipfs.io/ipfs/QmDir/sub/file.txt", false, "QmDir", {"sub", "file.txt"},
+       "/ipfs/QmDir/sub/file.txt", "file.txt"},
+      {"https://bafyqqq.ipns.example/ipns/k51name/a", true, "k51name", {"a"}, "/ipns/k51name/a", "a"},
   };
   for (const Case& c : cases) {
     ContentPath path;
