@@ -13,7 +13,7 @@ using interface::Option;
 
 constexpr std::string_view kProgram = "quillcast-cli";
 // Where an option's help starts in its line.
-constexpr std::size_t kHelpColumn = 24;
+constexpr std::size_t kHelpColumn = 25;
 
 // "[--format FORMAT]" and the like, in usage order, then the operand.
 std::vector<std::string> UsageWords(const Command& command) {
