@@ -158,8 +158,8 @@ std::string Bash() {
 // A text inside a single-quoted zsh word.
 std::string ZshQuoted(std::string_view text) { return Replace(std::string(text), "'", "'\\''"); }
 
-// A text inside an _arguments spec: its colons and brackets escaped.
-std::string ZshSpecText(std::string_view text) {
+// A text inside an _arguments option description: its colons and brackets escaped.
+std::string ZshArgumentText(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == ':' || c == '[' || c == ']' || c == '\\') out += '\\';
@@ -172,7 +172,7 @@ std::string ZshAction(Complete complete, const std::string& words) {
   switch (complete) {
     case Complete::kWords:
     case Complete::kFormats:
-      return "(" + ZshSpecText(words) + ")";
+      return "(" + ZshArgumentText(words) + ")";
     case Complete::kFiles:
     case Complete::kPaths:
       return "_files";
@@ -201,11 +201,11 @@ std::string ZshOption(const Option& option) {
   } else {
     names = spelled(spellings[0]);
   }
-  std::string spec = head + names + "'[" + ZshSpecText(option.help) + "]";
+  std::string argument = head + names + "'[" + ZshArgumentText(option.help) + "]";
   if (option.value != nullptr) {
-    spec += ":" + ZshSpecText(option.value) + ":" + ZshAction(option.complete, Words(option));
+    argument += ":" + ZshArgumentText(option.value) + ":" + ZshAction(option.complete, Words(option));
   }
-  return spec + "'";
+  return argument + "'";
 }
 
 std::string ZshArguments(const Command& command, const std::string& extra) {
@@ -214,7 +214,7 @@ std::string ZshArguments(const Command& command, const std::string& extra) {
   for (const Option* option : interface::OptionsOf(command)) out += " \\\n    " + ZshOption(*option);
   if (*command.operand != '\0') {
     std::string name = interface::OperandName(command);
-    out += " \\\n    '" + std::string(interface::OperandOptional(command) ? "::" : "1:") + ZshSpecText(name) + ":" +
+    out += " \\\n    '" + std::string(interface::OperandOptional(command) ? "::" : "1:") + ZshArgumentText(name) + ":" +
            ZshAction(command.operandComplete, "") + "'";
   }
   return out + extra;

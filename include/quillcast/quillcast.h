@@ -192,8 +192,8 @@ struct GetResult {
 // than UnixFS (codec dag-pb or raw) or a hash function that cannot be
 // checked fails before anything is made or sent (kInvalidArgument). An
 // /ipns/ name is first resolved through the gateway by its signed record,
-// checked as the IPNS Record specification says (see ResolveThroughGateway
-// in the sources): a record not signed by the name's Ed25519 key, expired,
+// checked (size, strict decoding, signature, validity: see
+// ResolveThroughGateway in the sources): a record not signed by the name's Ed25519 key, expired,
 // or malformed in any way fails with its own message, a DNSLink name with
 // "<name>: a DNSLink name cannot be checked; use the node route"
 // (kInvalidArgument), and nothing is stored. A failure of the gateway's answer reads

@@ -4,7 +4,9 @@
 
 namespace quillcast {
 
-std::string QueryEscape(std::string_view text) {
+namespace {
+
+std::string Escaped(std::string_view text, bool spaceAsPlus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -12,7 +14,7 @@ std::string QueryEscape(std::string_view text) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -22,6 +24,12 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text) { return Escaped(text, true); }
+
+std::string PathSegmentEscape(std::string_view segment) { return Escaped(segment, false); }
 
 std::string EncodeQuery(QueryPairs pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -44,8 +44,8 @@ struct IpnsRecord {
   std::uint64_t ttl = 0;  // nanoseconds
 };
 
-// Checks `bytes`, a record sent for `name`, as the IPNS Record
-// specification says, and gives what its signed data holds: at most
+// Checks `bytes`, a record sent for `name`, and gives what its signed data
+// holds: at most
 // kMaxIpnsRecord bytes; the protobuf IpnsEntry decoded strictly (no field
 // twice or of the wrong wire type, nothing cut off); signatureV2 made with
 // the name's Ed25519 key (inlined in the name, when a pubKey in the record

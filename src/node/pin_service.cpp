@@ -180,7 +180,8 @@ bool HoldsToken(const std::string& body, const std::string& token) {
     }
     return true;
   };
-  (void)nlohmann::json::parse(body, look, /*allow_exceptions=*/false);
+  const nlohmann::json read = nlohmann::json::parse(body, look, /*allow_exceptions=*/false);
+  (void)read;
   return held;
 }
 
@@ -381,7 +382,7 @@ Error PinServiceClient::ReadStatus(const std::string& method, const std::string&
 }
 
 Error PinServiceClient::Add(const PinRequest& request, std::string_view replaces, PinStatus& out) const {
-  const std::string url = base_ + "/pins" + (replaces.empty() ? "" : "/" + QueryEscape(replaces));
+  const std::string url = base_ + "/pins" + (replaces.empty() ? "" : "/" + PathSegmentEscape(replaces));
   Answer answer;
   if (Error err = Exchange("POST", url, PinRequestBody(request), answer)) return err;
   if (Error err = ReadStatus("POST", url, answer, out)) return err;
@@ -394,7 +395,7 @@ Error PinServiceClient::Add(const PinRequest& request, std::string_view replaces
 }
 
 Error PinServiceClient::Status(std::string_view requestId, PinStatus& out) const {
-  const std::string url = base_ + "/pins/" + QueryEscape(requestId);
+  const std::string url = base_ + "/pins/" + PathSegmentEscape(requestId);
   Answer answer;
   if (Error err = Exchange("GET", url, "", answer)) return err;
   if (Error err = ReadStatus("GET", url, answer, out)) return err;
@@ -449,7 +450,7 @@ Error PinServiceClient::List(std::string_view cid, std::vector<PinStatus>& out) 
 }
 
 Error PinServiceClient::Remove(std::string_view requestId, bool& found) const {
-  const std::string url = base_ + "/pins/" + QueryEscape(requestId);
+  const std::string url = base_ + "/pins/" + PathSegmentEscape(requestId);
   Answer answer;
   Error err = Exchange("DELETE", url, "", answer);
   found = !(err && err.kind == ErrorKind::kPinService && answer.status == 404);

@@ -12,6 +12,7 @@
 #include "ipfs/cid.h"
 #include "base/fs.h"
 #include "http/http.h"
+#include "http/query.h"
 #include "ipfs/ipns_record.h"
 #include "ipfs/multihash.h"
 #include "base/text.h"
@@ -133,25 +134,6 @@ Error ReadCarType(const http::Response& answer, Repeats& repeats) {
   return {};
 }
 
-// A path segment as a URL carries it: the unreserved characters as they
-// are, every other byte as "%XX".
-std::string PathEscaped(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Whether no control character is in `path`: later messages show the name
 // and the segments of a record's value as they are, and a record's signer
 // is no more trusted with the terminal than any sender.
@@ -180,7 +162,7 @@ Error FetchRecord(const GatewayAddress& gateway, const std::string& name, std::c
   http::Request request;
   request.profile = http::Profile::kDownload;
   request.method = "GET";
-  request.url = GatewayUrl(gateway) + "/ipns/" + PathEscaped(name);
+  request.url = GatewayUrl(gateway) + "/ipns/" + PathSegmentEscape(name);
   request.timeout = timeout;
   request.headers = {"Accept: " + std::string(kRecordType)};
   std::unique_ptr<http::Response> answer;
@@ -241,7 +223,7 @@ Error RetrieveFromGateway(const GatewayAddress& gateway, const ContentPath& path
   request.profile = http::Profile::kDownload;
   request.method = "GET";
   std::string shown = GatewayUrl(gateway) + "/ipfs/" + path.root;
-  for (const std::string& segment : path.segments) shown += "/" + PathEscaped(segment);
+  for (const std::string& segment : path.segments) shown += "/" + PathSegmentEscape(segment);
   request.url = shown + "?dag-scope=all";
   request.timeout = timeout;
   request.headers = {"Accept: application/vnd.ipld.car; version=1; order=dfs; dups=y"};

@@ -19,6 +19,12 @@ TEST(QueryEscape, KeepsUnreservedAndEscapesEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
 }
 
+TEST(PathSegmentEscape, EscapesASpaceAsAByteNotAsPlus) {
+  EXPECT_EQ(PathSegmentEscape("my pad+1.md"), "my%20pad%2B1.md");
+  EXPECT_EQ(PathSegmentEscape("a/b?c#d"), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(PathSegmentEscape("AZaz09-_.~"), "AZaz09-_.~");
+}
+
 TEST(EncodeQuery, SortsKeysByteWiseKeepingOrderOfEqualKeys) {
   EXPECT_EQ(EncodeQuery({{"stream-channels", "true"}, {"encoding", "json"}, {"r", "true"}}),
             "encoding=json&r=true&stream-channels=true");
