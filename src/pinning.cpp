@@ -212,7 +212,7 @@ PinResult PinWith(std::string_view hash, const PinOptions& pin, const Options& o
   result.host = service.host();
   std::string authorization;
   if (Error err = NodeAuthorization(options.nodeAuthorization, authorization)) return {{}, result.host, err};
-  const NodeClient node(options.node, authorization);
+  const NodeClient node(options.node, authorization, options.nodeStartHint);
 
   PinRequest request;
   request.cid = std::string(hash);

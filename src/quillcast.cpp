@@ -478,7 +478,7 @@ Outcome RetrieveThroughNode(const ContentPath& path, const std::string& root, co
   Outcome named;
   if (path.ipns) {
     std::string value;
-    named.error = ResolveName(NodeClient(options.node, authorization), path.root, options.timeout, value,
+    named.error = ResolveName(NodeClient(options.node, authorization, options.nodeStartHint), path.root, options.timeout, value,
                               named.warnings);
     if (!named.error) named.error = Below(value, path, target);
     if (named.error) return named;
